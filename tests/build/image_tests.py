@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""Build tests of the image file: layout, builder refusals and link checks.
+
+usage: image_tests.py CONFIG.json TEST
+  layout         an image from a synthetic kernel, read back field by field
+  system-image   the same checks on an image linked from the system's archive
+  refusals       the builder's refusals of bad inputs
+  link-refusals  target code that needs a loader does not link
+  library-link   the zstd and fdt operations of the boot link cleanly
+
+CONFIG.json is written by tests/build/CMakeLists.txt. All but system-image
+link a minimal system (link_fixtures/minimal_entry.cpp with the image's
+support files), so they do not wait for the rest of the system. Exit status
+77 means skipped: the host build was configured without a target build.
+"""
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+KIB = 1024
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def u16(b, at):
+    return struct.unpack_from("<H", b, at)[0]
+
+
+def u32(b, at):
+    return struct.unpack_from("<I", b, at)[0]
+
+
+def u64(b, at):
+    return struct.unpack_from("<Q", b, at)[0]
+
+
+def synthetic_kernel(size, code_size):
+    """Deterministic bytes: a code part that barely compresses, then data with
+    text runs and a zero stretch, so the frame holds several block kinds."""
+    out = bytearray()
+    x = 0x12345678
+    while len(out) < code_size:
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        out += struct.pack("<I", x)
+    text = b"zimg synthetic kernel data "
+    while len(out) < size - 16 * KIB:
+        out += text
+    del out[size - 16 * KIB:]
+    out += bytes(size - len(out))
+    return bytes(out)
+
+
+MINIMAL_SOURCES = ["tests/build/link_fixtures/minimal_entry.cpp", "boot/string.cpp", "boot/copy.cpp",
+                   "boot/libc_exports_target.cpp", "image/payload_target.cpp",
+                   "image/zstd_support_target.cpp"]
+
+
+class Builder:
+    def __init__(self, config, work, system):
+        self.config = config
+        self.boot_archive = config["boot_archive"] if system else self.minimal_system(work)
+
+    def minimal_system(self, work):
+        objects = []
+        for source in MINIMAL_SOURCES:
+            obj = os.path.join(work, "minimal-" + os.path.basename(source) + ".o")
+            self.compile_target(os.path.join(self.config["source_dir"], source), obj)
+            objects.append(obj)
+        combined = os.path.join(work, "minimal-system.o")
+        r = subprocess.run([self.config["ld"], "-r", "-o", combined, *objects], capture_output=True, text=True)
+        check(r.returncode == 0, "combining the minimal system failed: " + r.stderr)
+        return combined
+
+    def run(self, *args):
+        cmd = [self.config["mkimage"], "--boot-archive", self.boot_archive, *args]
+        return subprocess.run(cmd, capture_output=True, text=True)
+
+    def build(self, *args):
+        r = self.run(*args)
+        check(r.returncode == 0, "zimg-mkimage failed:\n" + r.stdout + r.stderr)
+
+    def compile_target(self, source, obj):
+        cmd = [self.config["target_cxx"], *self.config["target_flags"]]
+        for d in self.config["target_includes"]:
+            cmd += ["-I", d]
+        cmd += ["-c", source, "-o", obj]
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        check(r.returncode == 0, "target compile failed: " + " ".join(cmd) + "\n" + r.stderr)
+
+
+def elf_symbols(path):
+    """name -> value from the symbol table of a little-endian ELF64 file."""
+    b = open(path, "rb").read()
+    check(b[:4] == b"\x7fELF" and b[4] == 2 and b[5] == 1, "linked file is no ELF64 LE")
+    shoff, shentsize, shnum = u64(b, 0x28), u16(b, 0x3A), u16(b, 0x3C)
+    sections = []
+    for i in range(shnum):
+        at = shoff + i * shentsize
+        sh_type, offset, size, link = u32(b, at + 4), u64(b, at + 24), u64(b, at + 32), u32(b, at + 40)
+        sections.append((sh_type, offset, size, link))
+    symbols = {}
+    for sh_type, offset, size, link in sections:
+        if sh_type != 2:  # SHT_SYMTAB
+            continue
+        strtab = sections[link][1]
+        for at in range(offset, offset + size, 24):
+            name_at, shndx, value = u32(b, at), u16(b, at + 6), u64(b, at + 8)
+            if shndx == 0:
+                continue
+            end = b.index(b"\0", strtab + name_at)
+            symbols[b[strtab + name_at:end].decode()] = value
+    return symbols
+
+
+# ---- layout ----
+
+def test_layout(builder, work):
+    code_size = 64 * KIB
+    kernel = synthetic_kernel(128 * KIB, code_size)
+    kernel_path = os.path.join(work, "kernel.bin")
+    open(kernel_path, "wb").write(kernel)
+    a, b, elf = (os.path.join(work, n) for n in ("a.efi", "b.efi", "a.elf"))
+    builder.build("--kernel", kernel_path, "--code-size", str(code_size), "-o", a, "--elf", elf)
+    builder.build("--kernel", kernel_path, "--code-size", str(code_size), "-o", b)
+    img = open(a, "rb").read()
+    check(img == open(b, "rb").read(), "two builds from the same inputs differ")
+    sym = elf_symbols(elf)
+
+    # The image's own header.
+    payload_offset, payload_size = u32(img, 0x08), u32(img, 0x0C)
+    check(img[0:2] == b"MZ" and u16(img, 0x02) == 0, "header signature")
+    check(img[0x04:0x08] == b"zimg", "image type")
+    check(u64(img, 0x10) == 0, "reserved header field")
+    check(img[0x18:0x38] == b"zstd" + bytes(28), "compression name not 'zstd' zero-filled")
+    check(u32(img, 0x38) == 0x818223CD, "header magic")
+    check(u32(img, 0x3C) == 0x40, "PE header offset")
+    check(payload_offset == sym["__zimg_payload_start"], "payload offset is not where the frame was linked")
+
+    # COFF file header and PE32+ optional header, field by field.
+    text_size = u32(img, 0x5C)
+    data_rva = 0x1000 + text_size
+    size_of_image = u32(img, 0x90)
+    expected = [
+        (0x40, 4, 0x00004550, "PE signature"), (0x44, 2, 0xAA64, "Machine"),
+        (0x46, 2, 2, "NumberOfSections"), (0x48, 4, 0, "TimeDateStamp"),
+        (0x4C, 4, 0, "PointerToSymbolTable"), (0x50, 4, 0, "NumberOfSymbols"),
+        (0x54, 2, 0xA0, "SizeOfOptionalHeader"), (0x56, 2, 0x0206, "Characteristics"),
+        (0x58, 2, 0x020B, "Magic"), (0x5A, 2, 0, "linker version"),
+        (0x60, 4, size_of_image - data_rva, "SizeOfInitializedData"),
+        (0x64, 4, 0, "SizeOfUninitializedData"),
+        (0x68, 4, sym["efi_image_entry"], "AddressOfEntryPoint"), (0x6C, 4, 0x1000, "BaseOfCode"),
+        (0x70, 8, 0, "ImageBase"), (0x78, 4, 0x1000, "SectionAlignment"),
+        (0x7C, 4, 0x200, "FileAlignment"), (0x80, 4, 0, "OperatingSystemVersion"),
+        (0x84, 2, 3, "MajorImageVersion"), (0x86, 2, 0, "MinorImageVersion"),
+        (0x88, 4, 0, "SubsystemVersion"), (0x8C, 4, 0, "Win32VersionValue"),
+        (0x90, 4, sym["__zimg_image_end"], "SizeOfImage (end of .data in memory)"),
+        (0x94, 4, 0x1000, "SizeOfHeaders"), (0x98, 4, 0, "CheckSum"),
+        (0x9C, 2, 10, "Subsystem"), (0x9E, 2, 0x0100, "DllCharacteristics"),
+        (0xC4, 4, 6, "NumberOfRvaAndSizes"),
+    ]
+    for at, width, value, name in expected:
+        got = {2: u16, 4: u32, 8: u64}[width](img, at)
+        check(got == value, f"{name} at 0x{at:x} is 0x{got:x}, expected 0x{value:x}")
+    check(img[0xA0:0xC4] == bytes(0x24), "stack/heap sizes or LoaderFlags not zero")
+    check(img[0xC8:0xF8] == bytes(0x30), "data directories not all zero")
+    check(text_size % 0x1000 == 0 and text_size >= sym["__zimg_image_text_end"] - 0x1000,
+          "SizeOfCode does not cover the code, frame and read-only data in 4 KiB steps")
+    check(data_rva == sym["__zimg_image_data_start"], ".data does not start at the next 4 KiB boundary")
+
+    # Section table.
+    def section(i):
+        at = 0xF8 + 40 * i
+        return (img[at:at + 8], u32(img, at + 8), u32(img, at + 12), u32(img, at + 16),
+                u32(img, at + 20), img[at + 24:at + 36], u32(img, at + 36))
+    data_memory = sym["__zimg_image_end"] - data_rva
+    data_raw = -(-(sym["__zimg_image_data_file_end"] - data_rva) // 0x200) * 0x200
+    check(section(0) == (b".text\0\0\0", text_size, 0x1000, text_size, 0x1000, bytes(12), 0x60000020),
+          f".text section entry {section(0)}")
+    check(section(1) == (b".data\0\0\0", data_memory, data_rva, data_raw, data_rva, bytes(12), 0xC0000040),
+          f".data section entry {section(1)}")
+    check(img[0xF8 + 80:0x1000] == bytes(0x1000 - 0xF8 - 80), "headers not zero-filled to 0x1000")
+    check(len(img) == data_rva + data_raw, "file does not end with the raw data of .data")
+
+    # Payload: the frame, then the trailer right behind it.
+    frame = img[payload_offset:payload_offset + payload_size]
+    check(u32(frame, 0) == 0xFD2FB528, "no zstd frame at the payload offset")
+    descriptor = frame[4]
+    check(descriptor >> 6 == 0, "frame has a content-size field")
+    check(descriptor & 0x20 == 0, "frame is single-segment (needs a content size)")
+    check(descriptor & 0x04, "frame has no content checksum")
+    check(descriptor & 0x03 == 0, "frame has a dictionary ID")
+    frame_path = os.path.join(work, "frame.zst")
+    open(frame_path, "wb").write(frame)
+    r = subprocess.run([builder.config["zstd"], "-d", "-c", "-q", frame_path], capture_output=True)
+    check(r.returncode == 0, "host zstd cannot decode the frame: " + r.stderr.decode())
+    check(r.stdout == kernel, "frame does not decode to the kernel")
+    check(u32(img, payload_offset + payload_size) == len(kernel), "size trailer")
+    at = sym["kernel_code_size"]
+    check(at % 4 == 0 and payload_offset + payload_size + 4 <= at < sym["__zimg_image_text_end"],
+          "kernel_code_size is not in the read-only data behind the trailer")
+    check(u32(img, at) == code_size, "kernel_code_size value")
+
+    # Zero filling of the section tails.
+    check(img[sym["__zimg_image_text_end"]:data_rva] == bytes(data_rva - sym["__zimg_image_text_end"]),
+          ".text not zero-filled to its 4 KiB end")
+    tail = sym["__zimg_image_data_file_end"]
+    check(img[tail:] == bytes(len(img) - tail), ".data not zero-filled to its file end")
+
+    # An outside tool sees a PE32+ ARM64 EFI application without relocations.
+    r = subprocess.run([builder.config["readobj"], "--file-headers", "--sections", "--coff-basereloc", a],
+                       capture_output=True, text=True)
+    check(r.returncode == 0, "llvm-readobj failed: " + r.stderr)
+    out = r.stdout
+    for needle in ("Format: COFF-ARM64", "IMAGE_FILE_MACHINE_ARM64", "SectionCount: 2", "Magic: 0x20B",
+                   "IMAGE_SUBSYSTEM_EFI_APPLICATION", "Name: .text", "Name: .data"):
+        check(needle in out, f"llvm-readobj does not report '{needle}'")
+    check("RelocationCount: 0" in out and "Entry {" not in out.split("BaseReloc [", 1)[-1],
+          "llvm-readobj reports relocations")
+
+
+# ---- refusals of the builder ----
+
+def test_system_image(builder, work):
+    test_layout(builder, work)
+
+
+def test_refusals(builder, work):
+    kernel = os.path.join(work, "kernel.bin")
+    open(kernel, "wb").write(synthetic_kernel(128 * KIB, 64 * KIB))
+    empty = os.path.join(work, "empty.bin")
+    open(empty, "wb").close()
+    huge = os.path.join(work, "huge.bin")  # sparse: 4 GiB, one byte over the limit
+    with open(huge, "wb") as f:
+        f.truncate(4 * 1024 * KIB * KIB)
+    out = os.path.join(work, "out.efi")
+    cases = [
+        ("code size not a multiple of 64 KiB", ["--kernel", kernel, "--code-size", "65535"], "multiple of 64 KiB"),
+        ("code size zero", ["--kernel", kernel, "--code-size", "0"], "positive multiple"),
+        ("code size larger than the kernel", ["--kernel", kernel, "--code-size", str(192 * KIB)], "larger than the kernel"),
+        ("code size not a number", ["--kernel", kernel, "--code-size", "64K"], "not a byte count"),
+        ("empty kernel", ["--kernel", empty, "--code-size", "65536"], "is empty"),
+        ("missing kernel file", ["--kernel", os.path.join(work, "none"), "--code-size", "65536"], "cannot read kernel"),
+        ("kernel over 4 GiB - 1", ["--kernel", huge, "--code-size", "65536"], "at most 4294967295"),
+        ("no --kernel", ["--code-size", "65536"], "missing option --kernel"),
+        ("no --code-size", ["--kernel", kernel], "missing option --code-size"),
+        ("bad level", ["--kernel", kernel, "--code-size", "65536", "--level", "99"], "not a zstd level"),
+    ]
+    failures = []
+    for name, args, message in cases:
+        if os.path.exists(out):
+            os.unlink(out)
+        r = builder.run(*args, "-o", out)
+        if r.returncode == 0 or message not in r.stderr or os.path.exists(out):
+            failures.append(f"{name}: exit {r.returncode}, stderr: {r.stderr.strip()!r}")
+    r = builder.run("--kernel", kernel, "--code-size", "65536")
+    if r.returncode == 0 or "missing option -o" not in r.stderr:
+        failures.append(f"no -o: exit {r.returncode}, stderr: {r.stderr.strip()!r}")
+    check(not failures, "\n".join(failures))
+
+
+# ---- link checks ----
+
+def fixture(name):
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "link_fixtures", name)
+
+
+def test_link_refusals(builder, work):
+    kernel = os.path.join(work, "kernel.bin")
+    open(kernel, "wb").write(synthetic_kernel(64 * KIB, 64 * KIB))
+    cases = [
+        ("vtable", "vtable.cpp", "run-time relocation"),
+        ("pointer table", "pointer_table.cpp", "run-time relocation"),
+        ("global constructor", "constructor.cpp", "global constructor"),
+        ("unrelaxed GOT load", "got_load.cpp", "through the GOT"),
+    ]
+    failures = []
+    for name, source, message in cases:
+        obj = os.path.join(work, source + ".o")
+        builder.compile_target(fixture(source), obj)
+        out = os.path.join(work, source + ".efi")
+        r = builder.run("--kernel", kernel, "--code-size", "65536", "-o", out,
+                        "--extra-object", obj, "--keep", "zimg_bad")
+        if r.returncode == 0 or message not in r.stderr or os.path.exists(out):
+            failures.append(f"{name}: exit {r.returncode}, expected '{message}', stderr: {r.stderr.strip()!r}")
+    check(not failures, "\n".join(failures))
+
+
+def test_library_link(builder, work):
+    kernel = os.path.join(work, "kernel.bin")
+    open(kernel, "wb").write(synthetic_kernel(64 * KIB, 64 * KIB))
+    obj = os.path.join(work, "library_link.o")
+    builder.compile_target(fixture("library_link.cpp"), obj)
+    out, elf = os.path.join(work, "lib.efi"), os.path.join(work, "lib.elf")
+    builder.build("--kernel", kernel, "--code-size", "65536", "-o", out, "--elf", elf,
+                  "--extra-object", obj, "--keep", "zimg_library_link")
+    sym = elf_symbols(elf)
+    for name in ("ZSTD_decompressDCtx", "ZSTD_initStaticDCtx", "fdt_open_into", "fdt_setprop",
+                 "__stack_chk_guard", "memcpy"):
+        check(name in sym and sym[name] < sym["__zimg_image_end"], f"{name} not linked into the image")
+    check("ZSTDv05_decompress" not in sym and "ZSTDv07_decompressContinue" not in sym,
+          "a legacy frame decoder was linked")
+
+
+TESTS = {"layout": test_layout, "system-image": test_system_image, "refusals": test_refusals,
+         "link-refusals": test_link_refusals, "library-link": test_library_link}
+
+
+def main(argv):
+    if len(argv) < 3 or argv[2] not in TESTS:
+        print(__doc__)
+        return 2
+    config = json.load(open(argv[1]))
+    if not config.get("boot_archive"):
+        print("SKIPPED: no target build (configure the host build with -DZIMG_TARGET_DIR=...)")
+        return SKIP
+    with tempfile.TemporaryDirectory(prefix="zimg-image-test.") as work:
+        try:
+            TESTS[argv[2]](Builder(config, work, argv[2] == "system-image"), work)
+        except Failure as e:
+            print(f"FAIL {argv[2]}: {e}")
+            return 1
+    print(f"PASS {argv[2]}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
