@@ -1,0 +1,99 @@
+// The two ends of the kernel's life inside the system: making the freshly
+// decompressed image executable (caches, then page protection), and the jump
+// into it once boot services are gone.
+#include "boot/boot.h"
+#include "cpu/cpu.h"
+#include "efi/memory_attribute.h"
+#include "handoff/handoff.h"
+#include "image/payload.h"
+
+namespace zimg {
+
+namespace {
+
+// True when instruction fetch sees data writes without a data-cache clean:
+// the processor says so directly (CTR_EL0.IDC), or its cache hierarchy has no
+// level to clean to (no point of coherency, or no point of unification).
+bool dcache_clean_unneeded(cpu::ctr_el0 ctr) {
+  if (ctr.idc()) return true;
+  const cpu::clidr_el1 clidr = cpu::read_clidr_el1();
+  return (clidr.value & cpu::clidr_el1::loc_mask) == 0 ||
+         (clidr.value & cpu::clidr_el1::lou_masks) == 0;
+}
+
+}  // namespace
+
+void flush_kernel_image_caches(UINT64 base, UINT64 image_size) {
+  // The image builder refuses a code part larger than the image; should one
+  // slip through, neither the clean nor the protection may reach past the
+  // pages that were allocated for the image.
+  const UINT64 code_size = kernel_code_size < image_size ? kernel_code_size : image_size;
+
+  const cpu::ctr_el0 ctr = cpu::read_ctr_el0();
+  if (!dcache_clean_unneeded(ctr)) {
+    const UINT64 line = static_cast<UINT32>(4u << ctr.dminline());
+    // One operation per line from the base while any byte of
+    // [base, base + code_size) is left: with the code size a multiple of the
+    // line size that is exactly code_size / line lines, and an empty code part
+    // cleans nothing instead of running off through memory.
+    const UINT64 end = base + code_size;
+    for (UINT64 address = base; address < end; address += line)
+      cpu::dc_civac(address);
+  }
+  // The cleans must be complete before the instruction cache is invalidated,
+  // or a fetch after the invalidate could still miss the new code.
+  cpu::dsb_ish();
+  cpu::ic_ialluis();
+  cpu::dsb_ish();
+  cpu::isb();
+
+  // The trailer that gave image_size is 32 bits wide, so nothing is lost.
+  efi_protect_kernel_image(base, static_cast<UINT32>(image_size), code_size);
+}
+
+void efi_protect_kernel_image(UINT64 base, UINT32 image_size, UINT64 code_size) {
+  EFI_MEMORY_ATTRIBUTE_PROTOCOL *protocol = nullptr;
+  if (efi_is_error(boot_services()->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
+                                                   reinterpret_cast<void **>(&protocol))))
+    return;  // a firmware without the protocol keeps the attributes it gave
+
+  const UINT64 size = image_size;
+  if (code_size > size) code_size = size;  // the data length below must not wrap
+
+  UINT64 attributes = 0;
+  EFI_STATUS status = protocol->GetMemoryAttributes(protocol, base, size, &attributes);
+  if (efi_is_error(status)) {
+    efi_log_printf(ZIMG_LOG_WARN
+                   "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
+                   static_cast<unsigned long>(status));
+    return;
+  }
+
+  status = protocol->SetMemoryAttributes(protocol, base, code_size, EFI_MEMORY_RO);
+  if (efi_is_error(status)) {
+    efi_log_printf(ZIMG_LOG_WARN "WARNING: Failed to remap code region read-only\n");
+    return;
+  }
+
+  if (attributes & EFI_MEMORY_XP) {
+    // The whole region was already non-executable: only the code part changes.
+    status = protocol->ClearMemoryAttributes(protocol, base, code_size, EFI_MEMORY_XP);
+    if (efi_is_error(status))
+      efi_log_printf(ZIMG_LOG_WARN "WARNING: Failed to remap code region executable\n");
+  } else {
+    status = protocol->SetMemoryAttributes(protocol, base + code_size, size - code_size,
+                                           EFI_MEMORY_XP);
+    if (efi_is_error(status))
+      efi_log_printf(ZIMG_LOG_WARN "WARNING: Failed to remap data region non-executable\n");
+  }
+}
+
+UINT64 kernel_entry_offset() { return 0; }
+
+void jump_to_kernel(UINT64 kernel_base, UINT64 tree, UINT32 tree_size) {
+  // The kernel learns the tree's size from the tree's own header.
+  (void)tree_size;
+  cpu::enter_kernel(kernel_base + kernel_entry_offset(), tree, 0, 0, 0);
+}
+
+}  // namespace zimg
