@@ -41,6 +41,19 @@ inline constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID = {
     0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
 inline constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
     0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
+// Also the vendor GUID of the UEFI variable "RandomSeed".
+inline constexpr EFI_GUID SEED_TABLE_GUID = {
+    0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+
+// Seed material for the kernel, published under SEED_TABLE_GUID: `length`
+// bytes follow (the pool block may hold unused room behind them).
+struct seed_table {
+  UINT32 length;
+  UINT8 bits[];
+};
+static_assert(offsetof(seed_table, length) == 0);
+static_assert(offsetof(seed_table, bits) == 4);
+static_assert(sizeof(seed_table) == 4);
 
 struct EFI_RT_PROPERTIES_TABLE {
   UINT16 Version;
