@@ -15,6 +15,7 @@ struct handoff_context {
   EFI_MEMORY_DESCRIPTOR *runtime_map;
   INT32 runtime_count;
   UINT64 tree;
+  UINT64 runtime_map_size;  // bytes the runtime map buffer holds; no copy goes past them
 };
 
 using exit_callback = EFI_STATUS (*)(memory_map_record *record, void *context);
@@ -32,10 +33,14 @@ UINT32 read_be32(const void *field);
                                                  exit_callback callback);
 [[nodiscard]] EFI_STATUS efi_alloc_runtime_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer,
                                                       UINT64 *descriptor_size,
-                                                      UINT32 *descriptor_version);
-void efi_assign_runtime_virtual_addresses(UINT8 *descriptors, UINT64 map_size,
-                                          UINT64 descriptor_size, EFI_MEMORY_DESCRIPTOR *out,
-                                          INT32 *count);
+                                                      UINT32 *descriptor_version,
+                                                      UINT64 *buffer_size);
+// EFI_BUFFER_TOO_SMALL when the map holds more runtime descriptors than
+// out_size bytes take (those that fit are copied and counted).
+[[nodiscard]] EFI_STATUS efi_assign_runtime_virtual_addresses(UINT8 *descriptors, UINT64 map_size,
+                                                              UINT64 descriptor_size,
+                                                              EFI_MEMORY_DESCRIPTOR *out,
+                                                              UINT64 out_size, INT32 *count);
 
 // ---- Kernel image preparation and entry ----
 void flush_kernel_image_caches(UINT64 base, UINT64 image_size);
