@@ -74,7 +74,14 @@ EFI_STATUS EFIAPI tcg2_get_event_log(EFI_TCG2_PROTOCOL *self, EFI_TCG2_EVENT_LOG
   if (self == nullptr || location == nullptr || last_entry == nullptr || truncated == nullptr)
     return EFI_INVALID_PARAMETER;
   const auto &sim = sim_of<tcg2_sim>(self);
-  if (format != sim.log_format || !sim.log_location) return EFI_INVALID_PARAMETER;
+  if (format != sim.log_format || !sim.log_location) {
+    auto other = sim.other_logs.find(format);
+    if (other == sim.other_logs.end()) return EFI_INVALID_PARAMETER;
+    *location = other->second.location;
+    *last_entry = other->second.last_entry;
+    *truncated = other->second.truncated;
+    return EFI_SUCCESS;
+  }
   *location = *sim.log_location;
   *last_entry = sim.log_last_entry;
   *truncated = sim.log_truncated;

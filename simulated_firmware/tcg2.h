@@ -7,6 +7,8 @@
 //   ASSERT_EQ(tpm->events.size(), 1u);
 //   EXPECT_EQ(tpm->events[0].record.size(), 52u);
 //   fw.fail("Tcg2.HashLogExtendEvent", 1, EFI_DEVICE_ERROR);
+//   tpm->log_location = first; tpm->log_last_entry = last;    // GetEventLog(log_format)
+//   tpm->other_logs[EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2] = {first, last};
 //
 // Member names for calls() and fail(): "Tcg2.GetCapability", "Tcg2.GetEventLog",
 // "Tcg2.HashLogExtendEvent", "Tcg2.SubmitCommand", "Tcg2.GetActivePcrBanks",
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -35,6 +38,13 @@ struct measured_event {
   bool record_in_loader_pool;
 };
 
+// One GetEventLog answer.
+struct event_log_answer {
+  EFI_PHYSICAL_ADDRESS location = 0;
+  EFI_PHYSICAL_ADDRESS last_entry = 0;
+  bool truncated = false;
+};
+
 struct tcg2_sim {
   EFI_TCG2_PROTOCOL table;  // first: the interface pointer is the struct's address
   std::vector<measured_event> events;
@@ -45,6 +55,9 @@ struct tcg2_sim {
   std::optional<EFI_PHYSICAL_ADDRESS> log_location;
   EFI_PHYSICAL_ADDRESS log_last_entry = 0;
   bool log_truncated = false;
+  // Answers for further formats (besides log_format), e.g. a TCG 1.2 log
+  // next to an agile one.
+  std::map<EFI_TCG2_EVENT_LOG_FORMAT, event_log_answer> other_logs;
   uint32_t active_pcr_banks = EFI_TCG2_BOOT_HASH_ALG_SHA256;
 };
 

@@ -1,0 +1,345 @@
+// The TPM event-log table: where the log comes from (TCG2 formats, the CC
+// protocol), how its end is found from the last entry, the final-events
+// count, the record's layout and the failures that publish nothing.
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixture.h"
+#include "services/services.h"
+#include "tcg2.h"
+
+namespace zimg {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr uint16_t sha1 = 4, sha256 = 11;
+const std::vector<std::pair<uint16_t, uint16_t>> two_banks = {{sha1, 20}, {sha256, 32}};
+
+void put32(bytes &b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void put16(bytes &b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void fill(bytes &b, size_t n, uint8_t first) {
+  for (size_t i = 0; i < n; ++i) b.push_back(uint8_t(first + i));
+}
+
+// A TCG_PCR_EVENT (TCG 1.2 entry) with `data` event bytes.
+void pcr_event(bytes &b, uint32_t pcr, uint32_t type, uint32_t data, uint8_t first) {
+  put32(b, pcr);
+  put32(b, type);
+  fill(b, 20, first);
+  put32(b, data);
+  fill(b, data, uint8_t(first + 20));
+}
+
+// The Spec ID event of a crypto-agile log naming `algorithms`.
+void spec_id_event(bytes &b, const std::vector<std::pair<uint16_t, uint16_t>> &algorithms,
+                   const char *signature = "Spec ID Event03") {
+  put32(b, 0);
+  put32(b, 3);  // EV_NO_ACTION
+  b.insert(b.end(), 20, 0);
+  put32(b, uint32_t(16 + 8 + 4 + 4 * algorithms.size() + 1));
+  const size_t sig = b.size();
+  b.insert(b.end(), 16, 0);
+  std::memcpy(b.data() + sig, signature, std::strlen(signature));
+  put32(b, 0);             // platform class
+  put32(b, 0x00020000);    // version minor 0, major 2, errata 0, uintn size 0
+  put32(b, uint32_t(algorithms.size()));
+  for (auto [id, size] : algorithms) {
+    put16(b, id);
+    put16(b, size);
+  }
+  b.push_back(0);  // no vendor info
+}
+
+// A TCG_PCR_EVENT2 with one digest per (id, size) and `data` event bytes.
+void agile_event(bytes &b, uint32_t type, const std::vector<std::pair<uint16_t, uint16_t>> &digests,
+                 uint32_t data, uint8_t first = 0x40) {
+  put32(b, 7);
+  put32(b, type);
+  put32(b, uint32_t(digests.size()));
+  for (auto [id, size] : digests) {
+    put16(b, id);
+    fill(b, size, first);
+  }
+  put32(b, data);
+  fill(b, data, uint8_t(first + 1));
+}
+
+uint64_t address(const bytes &b, size_t offset = 0) {
+  return reinterpret_cast<uint64_t>(b.data() + offset);
+}
+
+// A final-events table: version 1, the count as given, then `events`.
+bytes final_table(uint64_t count, const bytes &events) {
+  bytes t;
+  put32(t, 1);
+  put32(t, 0);
+  put32(t, uint32_t(count));
+  put32(t, uint32_t(count >> 32));
+  t.insert(t.end(), events.begin(), events.end());
+  return t;
+}
+
+struct published {
+  uint32_t size = 0, final_size = 0;
+  uint8_t version = 0;
+  bytes log;
+  bytes tail;             // the three bytes behind the log
+  uint64_t block_size = 0;  // the pool block's size as the firmware accounts it
+};
+
+class event_log : public test::with_firmware {
+ protected:
+  // The published record, checked for its place and trailing zeros.
+  published record() {
+    published p;
+    const auto *t = static_cast<const uint8_t *>(fw.table(EVENT_LOG_TABLE_GUID));
+    EXPECT_NE(t, nullptr);
+    if (t == nullptr) return p;
+    std::memcpy(&p.size, t, 4);
+    std::memcpy(&p.final_size, t + 4, 4);
+    p.version = t[8];
+    p.log.assign(t + 9, t + 9 + p.size);
+    p.tail.assign(t + 9 + p.size, t + 12 + p.size);
+    for (const auto &a : fw.outstanding(EfiACPIReclaimMemory))
+      if (a.pool && a.address == reinterpret_cast<uint64_t>(t)) p.block_size = a.size;
+    EXPECT_EQ(p.block_size, uint64_t(p.size) + 12);
+    EXPECT_EQ(p.tail, bytes(3, 0));
+    return p;
+  }
+  void expect_nothing_published() {
+    EXPECT_EQ(fw.table(EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_TRUE(fw.outstanding().empty());
+  }
+};
+
+// An agile log: the Spec ID event, one event, then the last entry.
+struct agile_log {
+  bytes b;
+  size_t last = 0;
+  explicit agile_log(const std::vector<std::pair<uint16_t, uint16_t>> &last_digests,
+                     uint32_t last_type = 5, uint32_t last_data = 16,
+                     const char *signature = "Spec ID Event03") {
+    spec_id_event(b, two_banks, signature);
+    agile_event(b, 5, two_banks, 10);
+    last = b.size();
+    agile_event(b, last_type, last_digests, last_data);
+  }
+};
+
+TEST_F(event_log, no_measurement_protocol_publishes_nothing) {
+  efi_publish_tpm_event_log();
+  expect_nothing_published();
+  EXPECT_EQ(fw.console_utf8(), "");
+}
+
+// A TCG2 firmware whose agile answer has no log is asked for the 1.2 log; the
+// end of a 1.2 log is the last entry's header and data.
+TEST_F(event_log, tcg_1_2_log_after_an_empty_agile_answer) {
+  bytes log;
+  pcr_event(log, 0, 8, 0, 0x10);
+  log.resize(1000, 0x5a);
+  pcr_event(log, 4, 13, 40, 0x80);
+  ASSERT_EQ(log.size(), 1072u);
+  log.resize(1200, 0xee);  // whatever follows the log is not copied
+  auto tpm = simfw::install_tcg2(fw);
+  tpm->log_location = 0;  // format 2: success, but no log
+  tpm->other_logs[EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2] = {address(log), address(log, 1000)};
+  // A final-events table does not count for a 1.2 log.
+  bytes events;
+  agile_event(events, 5, two_banks, 4);
+  bytes finals = final_table(1, events);
+  fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+
+  efi_publish_tpm_event_log();
+  EXPECT_EQ(fw.call_count("Tcg2.GetEventLog"), 2u);
+  const published p = record();
+  EXPECT_EQ(p.version, 1);
+  EXPECT_EQ(p.size, 1072u);
+  EXPECT_EQ(p.block_size, 1084u);
+  EXPECT_EQ(p.final_size, 0u);
+  EXPECT_EQ(p.log, bytes(log.begin(), log.begin() + 1072));
+  EXPECT_EQ(fw.console_utf8(), "");
+}
+
+TEST_F(event_log, agile_log_with_final_events) {
+  agile_log log(two_banks);
+  ASSERT_EQ(log.b.size() - log.last, 88u);  // 12 + (2 + 20) + (2 + 32) + 4 + 16
+  log.b.resize(log.b.size() + 40, 0xee);
+  auto tpm = simfw::install_tcg2(fw);
+  tpm->log_location = address(log.b);
+  tpm->log_last_entry = address(log.b, log.last);
+  // Three events announced; the second is all zeros, which ends the count.
+  bytes events;
+  agile_event(events, 5, two_banks, 3);
+  const size_t first_size = events.size();
+  events.insert(events.end(), 12 + 22 + 34 + 4, 0);
+  agile_event(events, 5, two_banks, 9);
+  bytes finals = final_table(3, events);
+  fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+
+  efi_publish_tpm_event_log();
+  EXPECT_EQ(fw.call_count("Tcg2.GetEventLog"), 1u);
+  const published p = record();
+  EXPECT_EQ(p.version, 2);
+  EXPECT_EQ(p.size, log.last + 88);
+  EXPECT_EQ(p.log, bytes(log.b.begin(), log.b.begin() + log.last + 88));
+  EXPECT_EQ(p.final_size, first_size);
+}
+
+// A last entry that cannot be sized is left out: the log ends where it begins.
+TEST(event_log_rows, unsizeable_last_entry_is_left_out) {
+  struct row {
+    const char *name;
+    std::vector<std::pair<uint16_t, uint16_t>> digests;
+    uint32_t type, data;
+    const char *signature;
+    bool counted;
+  };
+  const row rows[] = {
+      {"both digests", two_banks, 5, 16, "Spec ID Event03", true},
+      {"type 0 with data", two_banks, 0, 1, "Spec ID Event03", true},
+      {"unknown algorithm", {{sha1, 20}, {12, 48}}, 5, 16, "Spec ID Event03", false},
+      {"digest count differs", {{sha1, 20}}, 5, 16, "Spec ID Event03", false},
+      {"type 0, size 0", two_banks, 0, 0, "Spec ID Event03", false},
+      {"not a Spec ID event", two_banks, 5, 16, "Spec ID Event02", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    test::reset_globals();
+    simfw::firmware fw;
+    stub_system_table = fw.system_table();
+    agile_log log(r.digests, r.type, r.data, r.signature);
+    auto tpm = simfw::install_tcg2(fw);
+    tpm->log_location = address(log.b);
+    tpm->log_last_entry = address(log.b, log.last);
+    bytes events;
+    agile_event(events, 5, two_banks, 2);
+    bytes finals = final_table(1, events);
+    fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+
+    efi_publish_tpm_event_log();
+    const auto *t = static_cast<const uint8_t *>(fw.table(EVENT_LOG_TABLE_GUID));
+    ASSERT_NE(t, nullptr);
+    uint32_t size, final_size;
+    std::memcpy(&size, t, 4);
+    std::memcpy(&final_size, t + 4, 4);
+    EXPECT_EQ(size, r.counted ? log.b.size() : log.last);
+    // Without a valid Spec ID event no final event can be sized either.
+    EXPECT_EQ(final_size, std::strcmp(r.signature, "Spec ID Event03") == 0 ? events.size() : 0u);
+  }
+  test::reset_globals();
+}
+
+TEST(event_log_rows, final_event_counts) {
+  bytes two;
+  agile_event(two, 5, two_banks, 3);
+  const uint32_t one_size = uint32_t(two.size());
+  agile_event(two, 6, two_banks, 5);
+  const uint32_t both = uint32_t(two.size());
+  struct row {
+    uint64_t count;
+    uint32_t expected;
+  };
+  const row rows[] = {
+      {0, 0}, {1, one_size}, {2, both}, {1ull << 32, 0}, {0x80000000u, 0}, {(1ull << 32) + 1, one_size},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "NumberOfEvents " << r.count);
+    test::reset_globals();
+    simfw::firmware fw;
+    stub_system_table = fw.system_table();
+    // Last entry 0: the record carries no log, only the final-events size.
+    agile_log log(two_banks);
+    auto tpm = simfw::install_tcg2(fw);
+    tpm->log_location = address(log.b);
+    bytes finals = final_table(r.count, two);
+    fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+
+    efi_publish_tpm_event_log();
+    const auto *t = static_cast<const uint8_t *>(fw.table(EVENT_LOG_TABLE_GUID));
+    ASSERT_NE(t, nullptr);
+    uint32_t size, final_size;
+    std::memcpy(&size, t, 4);
+    std::memcpy(&final_size, t + 4, 4);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(t[8], 2);
+    EXPECT_EQ(final_size, r.expected);
+    ASSERT_EQ(fw.outstanding(EfiACPIReclaimMemory).size(), 1u);
+    EXPECT_EQ(fw.outstanding(EfiACPIReclaimMemory)[0].size, 12u);
+  }
+  test::reset_globals();
+}
+
+// Without TCG2 the CC protocol gives the log, with its own final-events table.
+TEST_F(event_log, confidential_computing_log) {
+  agile_log log(two_banks);
+  bytes events;
+  agile_event(events, 5, two_banks, 3);
+  bytes cc_finals = final_table(1, events);
+  bytes tcg2_finals = final_table(2, events);  // not this protocol's: ignored
+  fw.install_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, cc_finals.data());
+  fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, tcg2_finals.data());
+  auto cc = simfw::install_cc_measurement(fw);
+  cc->log_location = address(log.b);
+  cc->log_last_entry = address(log.b, log.last);
+
+  fw.fail("CcMeasurement.GetEventLog", 1, EFI_DEVICE_ERROR);
+  efi_publish_tpm_event_log();
+  expect_nothing_published();
+
+  efi_publish_tpm_event_log();
+  const published p = record();
+  EXPECT_EQ(p.version, 2);
+  EXPECT_EQ(p.size, log.b.size());
+  EXPECT_EQ(p.final_size, events.size());
+  EXPECT_EQ(fw.console_utf8(), "");
+}
+
+TEST_F(event_log, failures_publish_nothing) {
+  agile_log log(two_banks);
+  auto tpm = simfw::install_tcg2(fw);
+
+  // Neither format answers.
+  efi_publish_tpm_event_log();
+  expect_nothing_published();
+  EXPECT_EQ(fw.call_count("Tcg2.GetEventLog"), 2u);
+
+  tpm->log_location = address(log.b);
+  tpm->log_last_entry = address(log.b, log.last);
+  fw.fail("InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES);
+  efi_publish_tpm_event_log();
+  expect_nothing_published();  // the record went back to the pool
+  EXPECT_EQ(fw.console_utf8(), "");
+
+  fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  efi_publish_tpm_event_log();
+  expect_nothing_published();
+  EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Unable to allocate memory for event log\r\n");
+  EXPECT_TRUE(fw.errors().empty());
+}
+
+// A last entry below the first makes the span wrap; a block size that would
+// wrap with it is refused instead of copying past a tiny block.
+TEST_F(event_log, wrapping_log_size_is_refused) {
+  bytes buffer(128, 0);
+  const size_t first = 64, last = first - 40;
+  buffer[last + 28] = 4;  // span -40, + 32 + 4: a log "size" of 2^64 - 4
+  auto tpm = simfw::install_tcg2(fw);
+  tpm->log_format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
+  tpm->log_location = address(buffer, first);
+  tpm->log_last_entry = address(buffer, last);
+  efi_publish_tpm_event_log();
+  expect_nothing_published();
+  EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Unable to allocate memory for event log\r\n");
+}
+
+}  // namespace
+}  // namespace zimg
