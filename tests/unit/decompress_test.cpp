@@ -47,13 +47,6 @@ std::vector<uint8_t> make_payload(const std::vector<uint8_t> &content, uint32_t 
 
 class decompress : public test::with_firmware {
  protected:
-  void TearDown() override {
-    host_set_payload(nullptr, 0);
-    host_set_kernel_code_size(0);
-    unpack_workspace = nullptr;
-    unpack_workspace_size = 0;
-    with_firmware::TearDown();
-  }
   // Kernel pages the way the entry point holds them.
   UINT64 kernel_pages(UINT64 size) {
     EFI_PHYSICAL_ADDRESS address = 0;

@@ -58,13 +58,6 @@ class entry : public test::with_firmware {
     with_firmware::SetUp();
     host_set_kernel_code_size(4096);
   }
-  void TearDown() override {
-    host_set_payload(nullptr, 0);
-    host_set_kernel_code_size(0);
-    unpack_workspace = nullptr;
-    unpack_workspace_size = 0;
-    with_firmware::TearDown();
-  }
   void use_payload(std::vector<uint8_t> bytes) {
     payload = std::move(bytes);
     host_set_payload(payload.data(), payload.size());
@@ -203,6 +196,7 @@ TEST_F(entry, random_value_and_alignment) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     test::reset_globals();
+    host_set_kernel_code_size(4096);
     stub_system_table = fw.system_table();
     cpu::host::reset();
     fw.clear_console();

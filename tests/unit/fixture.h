@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "boot/boot.h"
 #include "cpu/host_record.h"
+#include "image/payload.h"
+#include "services/services.h"
 #include "simfw.h"
 #include "zimg/globals.h"
 
@@ -20,6 +23,11 @@ inline void reset_globals() {
   pci_dma_disable_requested = 0;
   no_chunk_requested = 0;
   mem_encrypt_choice = 0;
+  unpack_workspace = nullptr;
+  unpack_workspace_size = 0;
+  host_set_payload(nullptr, 0);
+  host_set_kernel_code_size(0);
+  video_request = {};
 }
 
 // Derive from this (or use it directly with TEST_F) for tests that run system
@@ -34,6 +42,18 @@ class with_firmware : public ::testing::Test {
   }
   void TearDown() override { reset_globals(); }
 
+  simfw::firmware fw;
+};
+
+// For tables whose rows each need a firmware of their own (only one may exist
+// at a time): construct one per row.
+struct row_firmware {
+  explicit row_firmware(int32_t log_level = 5) {
+    reset_globals();
+    stub_log_level = log_level;
+    stub_system_table = fw.system_table();
+  }
+  ~row_firmware() { reset_globals(); }
   simfw::firmware fw;
 };
 

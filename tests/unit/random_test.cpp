@@ -23,14 +23,7 @@ constexpr uint32_t nv_attributes = EFI_VARIABLE_NON_VOLATILE | volatile_attribut
 
 bytes pattern(uint8_t first, size_t count) { return simfw::rng_bytes(first, count); }
 
-struct row_firmware {
-  row_firmware() {
-    test::reset_globals();
-    stub_system_table = fw.system_table();
-  }
-  ~row_firmware() { test::reset_globals(); }
-  simfw::firmware fw;
-};
+using test::row_firmware;
 
 // An earlier loader's seed table: a pool block the firmware accounts for.
 seed_table *install_previous(simfw::firmware &fw, uint32_t length, uint8_t first) {

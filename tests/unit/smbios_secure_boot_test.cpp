@@ -91,14 +91,9 @@ TEST(smbios_strings, field_beyond_a_short_record_is_absent) {
 
 // ---- Secure Boot ----
 
-struct row_firmware {
-  row_firmware() {
-    test::reset_globals();
-    stub_log_level = 10;  // the information message is part of the answer
-    stub_system_table = fw.system_table();
-  }
-  ~row_firmware() { test::reset_globals(); }
-  simfw::firmware fw;
+// The information message is part of the answer: log at the debug level.
+struct row_firmware : test::row_firmware {
+  row_firmware() : test::row_firmware(10) {}
 };
 
 TEST(secure_boot, mode_from_the_variables) {

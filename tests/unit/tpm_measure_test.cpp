@@ -37,15 +37,7 @@ std::vector<uint8_t> tagged_data(const expected_event &e) {
 
 class tpm_measure : public with_firmware {};
 
-// Table rows each need a firmware of their own, and only one may exist at a time.
-struct row_firmware {
-  row_firmware() {
-    test::reset_globals();
-    stub_system_table = fw.system_table();
-  }
-  ~row_firmware() { test::reset_globals(); }
-  simfw::firmware fw;
-};
+using test::row_firmware;
 
 TEST(tpm_measure_rows, logs_a_tagged_event_through_either_protocol) {
   struct row {
