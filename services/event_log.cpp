@@ -11,12 +11,12 @@ namespace zimg {
 
 namespace {
 
-// TCG_PCR_EVENT (the TCG 1.2 entry, also the Spec ID event of an agile log).
+// TCG_PCR_EVENT (the TCG 1.2 entry, also the TCG Spec ID event of an agile log).
 constexpr UINT32 pcr_event_digest = 8;
 constexpr UINT32 pcr_event_digest_size = 20;
 constexpr UINT32 pcr_event_size_field = 28;
 constexpr UINT32 pcr_event_header = 32;
-// TCG_EfiSpecIDEventStruct inside the Spec ID event.
+// TCG_EfiSpecIDEventStruct inside the TCG Spec ID event.
 constexpr UINT32 spec_id_signature = 32;
 constexpr UINT32 spec_id_algorithm_count = 56;
 constexpr UINT32 spec_id_algorithms = 60;
@@ -50,7 +50,7 @@ bool valid_spec_id_event(const UINT8 *spec) {
   return load32(spec + spec_id_algorithm_count) != 0;
 }
 
-// The size of one TCG_PCR_EVENT2 entry, its digest sizes taken from the Spec
+// The size of one TCG_PCR_EVENT2 entry, its digest sizes taken from the TCG Spec
 // ID event `spec`; 0 when the entry cannot be sized or is an empty type-0 one.
 UINT32 agile_event_size(const UINT8 *event, const UINT8 *spec) {
   if (!valid_spec_id_event(spec)) return 0;

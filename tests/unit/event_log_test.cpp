@@ -38,7 +38,7 @@ void pcr_event(bytes &b, uint32_t pcr, uint32_t type, uint32_t data, uint8_t fir
   fill(b, data, uint8_t(first + 20));
 }
 
-// The Spec ID event of a crypto-agile log naming `algorithms`.
+// The TCG Spec ID event of a crypto-agile log naming `algorithms`.
 void spec_id_event(bytes &b, const std::vector<std::pair<uint16_t, uint16_t>> &algorithms,
                    const char *signature = "Spec ID Event03") {
   put32(b, 0);
@@ -120,7 +120,7 @@ class event_log : public test::with_firmware {
   }
 };
 
-// An agile log: the Spec ID event, one event, then the last entry.
+// An agile log: the TCG Spec ID event, one event, then the last entry.
 struct agile_log {
   bytes b;
   size_t last = 0;
