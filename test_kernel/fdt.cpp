@@ -33,9 +33,11 @@ uint64_t read_cells(const uint8_t *p, uint32_t cells) {
 
 struct node_state {
   uint32_t address_cells, size_cells;  // for this node's children
-  bool is_pl011, is_ecam, is_psci, disabled;
+  bool is_pl011, is_ecam, is_psci, is_tpm, disabled;
   const uint8_t *reg;
   uint32_t reg_length;
+  const uint8_t *ranges;
+  uint32_t ranges_length;
   const uint8_t *bus_range;
   uint32_t bus_range_length;
   const uint8_t *method;
@@ -70,7 +72,9 @@ void fdt_find_facts(const fdt_view &v, tree_facts &facts) {
     node_state &node = stack[item.depth];
     switch (item.kind) {
       case fdt_event::begin_node:
-        node = node_state{2, 1, false, false, false, false, nullptr, 0, nullptr, 0, nullptr, 0};
+        node = node_state{};
+        node.address_cells = 2;
+        node.size_cells = 1;
         if (item.depth == 1 && str_eq(item.name, "psci")) node.is_psci = true;
         break;
       case fdt_event::property:
@@ -85,12 +89,16 @@ void fdt_find_facts(const fdt_view &v, tree_facts &facts) {
               stringlist_has(item.data, item.length, "arm,psci-0.2") ||
               stringlist_has(item.data, item.length, "arm,psci-1.0"))
             node.is_psci = true;
+          if (stringlist_has(item.data, item.length, "tcg,tpm-tis-mmio")) node.is_tpm = true;
         } else if (str_eq(item.name, "status"))
           node.disabled = !stringlist_has(item.data, item.length, "okay") &&
                           !stringlist_has(item.data, item.length, "ok");
         else if (str_eq(item.name, "reg")) {
           node.reg = item.data;
           node.reg_length = item.length;
+        } else if (str_eq(item.name, "ranges")) {
+          node.ranges = item.data;
+          node.ranges_length = item.length;
         } else if (str_eq(item.name, "bus-range")) {
           node.bus_range = item.data;
           node.bus_range_length = item.length;
@@ -120,6 +128,33 @@ void fdt_find_facts(const fdt_view &v, tree_facts &facts) {
           if (node.bus_range != nullptr && node.bus_range_length == 8) {
             facts.bus_first = be32(node.bus_range);
             facts.bus_last = be32(node.bus_range + 4);
+          }
+        }
+        if (node.is_tpm && reg_ok && !facts.has_tpm) {
+          // Under a bus with ranges (QEMU's platform bus) the address is
+          // translated through the range that holds it; one level suffices.
+          uint64_t address = read_cells(node.reg, ac);
+          bool mapped = item.depth == 1;
+          if (!mapped && item.depth >= 2) {
+            uint32_t pac = stack[item.depth - 2].address_cells;
+            uint32_t entry = 4 * (ac + pac + sc);
+            if (parent.ranges != nullptr && parent.ranges_length == 0) mapped = true;
+            for (uint32_t off = 0; parent.ranges != nullptr && (pac == 1 || pac == 2) &&
+                                   off + entry <= parent.ranges_length;
+                 off += entry) {
+              uint64_t child = read_cells(parent.ranges + off, ac);
+              uint64_t cpu = read_cells(parent.ranges + off + 4 * ac, pac);
+              uint64_t length = read_cells(parent.ranges + off + 4 * (ac + pac), sc);
+              if (address >= child && address - child < length) {
+                address = cpu + (address - child);
+                mapped = true;
+                break;
+              }
+            }
+          }
+          if (mapped) {
+            facts.has_tpm = true;
+            facts.tpm_base = address;
           }
         }
         if (node.is_psci && node.method != nullptr && facts.psci_method == 0) {

@@ -17,6 +17,7 @@ constexpr uint64_t efi_system_table_signature = 0x5453595320494249;  // "IBI SYS
 constexpr uint64_t efi_memory_runtime = 1ull << 63;
 constexpr uint32_t hex_line_bytes = 256;
 constexpr uint32_t max_dump = 1u << 20;
+constexpr uint32_t max_event_log_dump = 256u << 10;
 constexpr uint64_t max_checksummed = 256ull << 20;
 
 // PSCI conduit: 1 hvc, 2 smc.
@@ -329,6 +330,15 @@ void report_tables(uint64_t table, uint64_t count, const memory_map &m) {
       put_str("event_log.head=");
       put_bytes_hex(log + 9, size < 64 ? size : 64);
       put_char('\n');
+      // The whole log, so that the host can replay it against the PCRs.
+      uint32_t dump = size < max_event_log_dump ? size : max_event_log_dump;
+      uint32_t lines = 0;
+      for (uint32_t off = 0; off < dump; off += hex_line_bytes, ++lines) {
+        key_index("event_log.hex.", lines, "");
+        put_bytes_hex(log + 9 + off, dump - off < hex_line_bytes ? dump - off : hex_line_bytes);
+        put_char('\n');
+      }
+      line_dec("event_log.hex.count", lines);
     } else if (bytes_eq(e, dtb_guid, 16)) {
       line_hex("efi.dtb_table", p);
     }
@@ -469,6 +479,17 @@ extern "C" [[noreturn]] void zimg_test_kernel_main(uint64_t x0, uint64_t x1, uin
     }
     if (system_table != 0) report_efi(system_table, m);
     if (facts.has_ecam) report_pci(facts);
+    if (facts.has_tpm) {
+      uint8_t digest[32] = {};
+      line_hex("tpm.base", facts.tpm_base);
+      uint64_t rc = tpm_read_pcr9_sha256(facts.tpm_base, digest);
+      line_hex("tpm.rc", rc);
+      if (rc == 0) {
+        put_str("tpm.pcr9.sha256=");
+        put_bytes_hex(digest, 32);
+        put_char('\n');
+      }
+    }
   }
   put_str("ZIMG-TEST-KERNEL-REPORT-END\n");
   system_off();

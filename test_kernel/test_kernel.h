@@ -71,8 +71,15 @@ struct tree_facts {
   bool has_ecam;
   uint64_t ecam_base, ecam_size;
   uint32_t bus_first, bus_last;
+  bool has_tpm;        // a TPM on the TIS interface over MMIO
+  uint64_t tpm_base;   // CPU address, through the parent bus's ranges
 };
 void fdt_find_facts(const fdt_view &v, tree_facts &facts);
+
+// TPM 2.0 over the TIS interface: PCR 9 of the SHA-256 bank into `digest`.
+// Returns the TPM's response code, or a value above 0xffffffff when the
+// interface did not answer as expected.
+uint64_t tpm_read_pcr9_sha256(uint64_t base, uint8_t digest[32]);
 
 // Implementation of the walker (a template, so it lives here).
 namespace detail {

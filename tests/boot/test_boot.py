@@ -6,13 +6,17 @@ usage: test_boot.py --list
 
 CONFIG.json is written by tests/boot/CMakeLists.txt. Exit status 0 passed,
 1 failed, 77 skipped (the reason is printed). Tests marked `handoff` need a
-boot that reaches the kernel; they are skipped until the configuration says
-it does (-DZIMG_BOOT_REACHES_KERNEL=ON) or ZIMG_BOOT_REACHES_KERNEL=1 is set
-in the environment (=0 forces the skip).
+boot that reaches the kernel; they run unless the configuration turns them
+off (-DZIMG_BOOT_REACHES_KERNEL=OFF) or ZIMG_BOOT_REACHES_KERNEL=0 is set in
+the environment (=1 forces them on).
 """
+import concurrent.futures
+import hashlib
 import json
 import os
 import re
+import struct
+import subprocess
 import sys
 import tempfile
 import zlib
@@ -223,10 +227,27 @@ def start_secure_boot_unsigned(ctx):
 
 
 # ---------------------------------------------------------------------------
-# Complete boots: skipped until the hand-off reaches the kernel.
+# Complete boots: the kernel is entered and reports what it was handed.
 
-def check_handoff(ctx, r, bootargs=None, bootargs_suffix=None):
-    """What every boot into the kernel must show."""
+def expected_virtual_starts(runtime):
+    """The virtual starts the exit lays out for the runtime descriptors, in
+    map order: from 0x20000000, 2 MiB-aligned for regions of at least 2 MiB
+    that start on 2 MiB, else 64 KiB-aligned, the low 16 bits carried over."""
+    out, next_va = [], 0x20000000
+    for d in runtime:
+        low = d["physical"] & 0xFFFF
+        size = d["pages"] * 4096 + low
+        align = 2 * MIB if size >= 2 * MIB and d["physical"] % (2 * MIB) == 0 else 64 * KIB
+        va = (next_va + align - 1) // align * align
+        out.append(va | low)
+        next_va = va + size
+    return out
+
+
+def check_handoff(ctx, r, bootargs=None, bootargs_suffix=None, vamap="identity"):
+    """What every boot into the kernel must show. vamap: "identity" (every
+    runtime descriptor mapped one to one, runtime services left physical) or
+    "virtual" (laid out for SetVirtualAddressMap, which switched them)."""
     report = need_report(r)
     equal(r.exit_code, 0, "QEMU exit status (PSCI SYSTEM_OFF)", r)
     check_self(ctx, report, r)
@@ -274,11 +295,19 @@ def check_handoff(ctx, r, bootargs=None, bootargs_suffix=None):
     equal(num(report, "mmap.record.type"), EFI_ACPI_RECLAIM, "memory-map record's type", r)
     runtime = zb.descriptors(report, "runtime")
     check(runtime, "no runtime descriptor in the final map", r)
-    identity = all(d["virtual"] == d["physical"] for d in runtime)
-    if not identity:
+    rs = num(report, "efi.st.runtime_services")
+    inside = lambda start, d: start <= rs < start + d["pages"] * 4096  # noqa: E731
+    if vamap == "identity":
         for d in runtime:
-            check(d["virtual"] >= 0x20000000 and d["virtual"] & 0xFFFF == d["physical"] & 0xFFFF,
-                  "runtime descriptor %r has a bad virtual start" % d, r)
+            equal(d["virtual"], d["physical"], "VirtualStart of runtime descriptor %r" % d, r)
+        check(any(inside(d["physical"], d) for d in runtime),
+              "RuntimeServices 0x%x is not in a runtime region" % rs, r)
+    else:
+        equal([d["virtual"] for d in runtime], expected_virtual_starts(runtime),
+              "virtual starts of the runtime descriptors", r)
+        check(any(inside(d["virtual"], d) for d in runtime),
+              "RuntimeServices 0x%x is not a virtual address of a runtime region: "
+              "SetVirtualAddressMap did not switch the runtime services" % rs, r)
     return report
 
 
@@ -335,28 +364,6 @@ def handoff_secure_boot(ctx):
     check_handoff(ctx, r, bootargs="zimg.bench=sb")
 
 
-@test("handoff-nokaslr", handoff=True)
-def handoff_nokaslr(ctx):
-    r = zb.boot(ctx.image, how="kernel", options="nokaslr", rng=True)
-    report = check_handoff(ctx, r, bootargs="nokaslr")
-    check(num(report, "load_address") % (2 * MIB) == 0, "nokaslr: kernel not 2 MiB-aligned", r)
-    check("kaslr-seed" not in zb.chosen(report), "nokaslr: a kaslr-seed was written", r)
-
-
-@test("handoff-kaslr", handoff=True)
-def handoff_kaslr(ctx):
-    addresses = set()
-    for _ in range(2):
-        r = zb.boot(ctx.image, how="kernel", options="zimg.bench=kaslr", rng=True)
-        report = check_handoff(ctx, r, bootargs="zimg.bench=kaslr")
-        seed = zb.chosen(report).get("kaslr-seed")
-        check(seed is not None and len(seed) == 8, "kaslr-seed missing or not 8 bytes", r)
-        addresses.add(num(report, "load_address"))
-        check(num(report, "seed.length") >= 32, "seed table lacks the RNG's 32 bytes", r)
-    # Two random 64 KiB slots out of thousands: equal ones mean no randomness.
-    check(len(addresses) == 2, "the kernel landed at the same address twice: %s" % addresses)
-
-
 @test("handoff-initrd", handoff=True)
 def handoff_initrd(ctx):
     with tempfile.TemporaryDirectory() as d:
@@ -372,15 +379,6 @@ def handoff_initrd(ctx):
     equal(num(report, "initrd.crc32"), zlib.crc32(data), "initrd bytes (CRC32)", r)
     check(num(report, "initrd.base") % (64 * KIB) == 0, "initrd not 64 KiB-aligned", r)
     equal(num(report, "mmap.initrd.type"), EFI_LOADER_DATA, "initrd pages' type", r)
-
-
-@test("handoff-tpm-event-log", handoff=True)
-def handoff_tpm_event_log(ctx):
-    r = zb.boot(ctx.image, how="kernel", options="zimg.bench=tpm", tpm=True, timeout=60)
-    report = check_handoff(ctx, r, bootargs="zimg.bench=tpm")
-    check(EVENT_LOG_TABLE_GUID in dict(zb.configuration_tables(report)), "no event-log table", r)
-    equal(num(report, "event_log.format"), 2, "event-log format (crypto-agile)", r)
-    check(num(report, "event_log.size") > 0, "empty event log", r)
 
 
 @test("handoff-seed-variable", handoff=True)
@@ -436,14 +434,427 @@ def handoff_pci_bus_master_stop(ctx):
     check(after is not None and not after & 4, "bridge still masters the bus: command %r" % after, r)
 
 
-@test("handoff-dtb-file-missing", handoff=True)
-def handoff_dtb_file_missing(ctx):
-    # A "dtb=" file that cannot be loaded ends the boot: the image returns.
-    r = zb.boot(ctx.image, how="shell", options="dtb=\\missing.dtb")
-    check("EFI stub: ERROR: Failed to load device tree!" in r.stub_lines(),
-          "no device-tree load error", r)
-    check(not r.kernel_reached, "the kernel was entered", r)
-    check(r.status not in (None, 0), "no error status returned to the Shell", r)
+# ---------------------------------------------------------------------------
+# Helpers of the tests below.
+
+FIRMWARES = ("edk2", "uboot")
+# A way to reach the kernel and a way that returns to a firmware which then
+# runs its next command, for each firmware.
+BOOT_WAY = {"edk2": "kernel", "uboot": "qfw"}
+RETURN_WAY = {"edk2": "shell", "uboot": "fat"}
+EFI_LOAD_ERROR = 1
+EV_EVENT_TAG = 6
+LOAD_OPTIONS_EVENT = struct.pack("<II", 0x8f3b22ed, 26) + b"LOADED_IMAGE::LoadOptions\0"
+TPM_ALG_SHA256 = 0x000B
+
+
+def boots(count, **kwargs):
+    """`count` boots of one configuration, side by side."""
+    with concurrent.futures.ThreadPoolExecutor(count) as pool:
+        return list(pool.map(lambda _: zb.boot(**kwargs), range(count)))
+
+
+def corrupt_image(image, directory):
+    """A copy of the image whose payload frame has its last byte (inside the
+    frame's 4-byte content checksum) flipped. The frame lies at the header's
+    payload offset (0x08) and is as long as its payload size (0x0C)."""
+    with open(image, "rb") as f:
+        blob = bytearray(f.read())
+    offset, size = struct.unpack_from("<II", blob, 0x08)
+    check(0 < size and offset + size <= len(blob), "image header: payload %#x+%#x" % (offset, size))
+    blob[offset + size - 1] ^= 0x5A
+    path = os.path.join(directory, "corrupt.efi")
+    with open(path, "wb") as f:
+        f.write(blob)
+    return path
+
+
+def compile_tree(source):
+    return subprocess.run([zb.tool("dtc"), "-I", "dts", "-O", "dtb", "-q", "-"],
+                          input=source.encode(), capture_output=True, check=True).stdout
+
+
+def parse_fdt(blob):
+    """{node path: {property: bytes}} of a flattened tree."""
+    off_struct, off_strings = struct.unpack_from(">II", blob, 8)
+    nodes, path, at = {}, [], off_struct
+    while True:
+        token = struct.unpack_from(">I", blob, at)[0]
+        at += 4
+        if token == 1:
+            end = blob.index(b"\0", at)
+            name = blob[at:end].decode()
+            at = (end + 4) & ~3
+            path.append(name)
+            nodes["/" + "/".join(path[1:])] = {}
+        elif token == 2:
+            path.pop()
+        elif token == 3:
+            length, name_off = struct.unpack_from(">II", blob, at)
+            at += 8
+            name_end = blob.index(b"\0", off_strings + name_off)
+            name = blob[off_strings + name_off:name_end].decode()
+            nodes["/" + "/".join(path[1:])][name] = bytes(blob[at:at + length])
+            at = (at + length + 3) & ~3
+        elif token == 4:
+            continue
+        elif token == 9:
+            return nodes
+        else:
+            raise Failure("malformed tree: token %#x at %#x" % (token, at - 4))
+
+
+def event_log_bytes(report):
+    count = zb.report_int(report, "event_log.hex.count", 0)
+    blob = b"".join(bytes.fromhex(report["event_log.hex.%d" % i]) for i in range(count))
+    equal(len(blob), num(report, "event_log.size"), "event-log bytes dumped")
+    return blob
+
+
+def crypto_agile_events(log):
+    """[(pcr, type, {algorithm: digest}, data)] of a crypto-agile log; the
+    Spec ID event that heads it gives the digest sizes."""
+    check(log[32:48] == b"Spec ID Event03\0",
+          "event log does not begin with a Spec ID event")
+    spec = 32
+    count = struct.unpack_from("<I", log, spec + 24)[0]
+    sizes = dict(struct.unpack_from("<HH", log, spec + 28 + 4 * i) for i in range(count))
+    at = spec + struct.unpack_from("<I", log, 28)[0]
+    events = []
+    while at + 12 <= len(log):
+        pcr, kind, n = struct.unpack_from("<III", log, at)
+        p = at + 12
+        digests = {}
+        for _ in range(n):
+            alg = struct.unpack_from("<H", log, p)[0]
+            check(alg in sizes, "event at %#x: algorithm %#x not in the Spec ID event" % (at, alg))
+            digests[alg] = log[p + 2:p + 2 + sizes[alg]]
+            p += 2 + sizes[alg]
+        size = struct.unpack_from("<I", log, p)[0]
+        events.append((pcr, kind, digests, log[p + 4:p + 4 + size]))
+        at = p + 4 + size
+    equal(at, len(log), "event log ends with its last event")
+    return events
+
+
+def load_option_bytes(options):
+    """The raw load options both firmwares give for a text: UTF-16LE with its
+    NUL unit counted in LoadOptionsSize."""
+    return (options + "\0").encode("utf-16-le")
+
+
+# ---------------------------------------------------------------------------
+# Failures that return to the firmware: the image's messages as the level
+# allows, the status the firmware gets, and the firmware's next command.
+
+FAILURES = {
+    # name: (extra options, corrupt payload, the stub's messages after the first, in order)
+    "corrupt-payload": ("", True, ["EFI stub: ERROR: ZSTD-decompression failed with status 22"]),
+    "dtb-missing": ("dtb=\\zimg-missing.dtb", False, [
+        "EFI stub: ERROR: Failed to open file: zimg-missing.dtb",
+        "EFI stub: ERROR: Failed to load device tree!",
+        "EFI stub: ERROR: Failed to update FDT and exit boot services"]),
+}
+
+
+def failure_test(firmware, case, quiet):
+    extra, corrupt, messages = FAILURES[case]
+
+    def run(ctx):
+        options = ("quiet " if quiet else "efi=debug ") + extra
+        with tempfile.TemporaryDirectory() as d:
+            image = corrupt_image(ctx.image, d) if corrupt else ctx.image
+            r = zb.boot(image, firmware=firmware, how=RETURN_WAY[firmware], options=options.strip())
+        check(not r.kernel_reached, "the kernel was entered", r)
+        lines = r.stub_lines()
+        if quiet:
+            equal(lines, [], "the image's messages under quiet", r)
+        else:
+            check(lines and lines[0] == DECOMPRESSING, "first message is not %r" % DECOMPRESSING, r)
+            at = [lines.index(m) if m in lines else -1 for m in messages]
+            check(-1 not in at and at == sorted(at), "messages %r not all shown in order" % messages, r)
+            equal(lines[-1], messages[-1], "the last message", r)
+        equal(r.status, EFI_LOAD_ERROR, "status the firmware got back", r)
+        check(r.firmware_went_on, "the firmware did not go on to its next command", r)
+    return run
+
+
+for _firmware in FIRMWARES:
+    for _case in FAILURES:
+        for _quiet in (False, True):
+            test("fail-%s%s-%s" % (_case, "-quiet" if _quiet else "", _firmware))(
+                failure_test(_firmware, _case, _quiet))
+
+
+# ---------------------------------------------------------------------------
+# Load options longer than the command line may be.
+
+def long_options():
+    words, text = 0, "efi=debug zimg.bench=long"
+    while len(text) < 3000:
+        words += 1
+        text += " w%d" % (words * 7919 % 100000)
+    return text[:3000]
+
+
+def long_options_test(firmware):
+    def run(ctx):
+        options = long_options()
+        cut = options.rindex(" ", 0, 2048)   # the last blank among the first 2048 bytes
+        r = zb.boot(ctx.image, firmware=firmware, how=BOOT_WAY[firmware], options=options)
+        message = "EFI stub: ERROR: Command line is too long: truncated to %d bytes" % cut
+        check(message in r.stub_lines(), "no %r" % message, r)
+        check_handoff(ctx, r, bootargs=options[:cut])
+    return run
+
+
+for _firmware in FIRMWARES:
+    test("cmdline-too-long-%s" % _firmware, handoff=True)(long_options_test(_firmware))
+
+
+# ---------------------------------------------------------------------------
+# TPM: the load options are measured into PCR 9 as a tagged event. The test
+# kernel reads PCR 9 (SHA-256 bank) from the TPM after the boot, and the log
+# the image published is replayed against it.
+
+def tpm_test(firmware):
+    def run(ctx):
+        options = "zimg.bench=tpm-pcr9"
+        r = zb.boot(ctx.image, firmware=firmware, how=BOOT_WAY[firmware], options=options,
+                    tpm=True, acpi=False, timeout=60)
+        report = check_handoff(ctx, r, bootargs=options)
+        equal(num(report, "tpm.rc"), 0, "TPM2_PCR_Read response code", r)
+        pcr9 = bytes.fromhex(report["tpm.pcr9.sha256"])
+        digest = hashlib.sha256(load_option_bytes(options)).digest()
+        equal(pcr9.hex(), hashlib.sha256(bytes(32) + digest).hexdigest(),
+              "PCR 9 = SHA-256(zeros || SHA-256(load options))", r)
+
+        check(EVENT_LOG_TABLE_GUID in dict(zb.configuration_tables(report)), "no event-log table", r)
+        equal(num(report, "event_log.format"), 2, "event-log format (crypto-agile)", r)
+        events = crypto_agile_events(event_log_bytes(report))
+        in_pcr9 = [e for e in events if e[0] == 9]
+        equal([(e[1], e[3]) for e in in_pcr9], [(EV_EVENT_TAG, LOAD_OPTIONS_EVENT)],
+              "PCR 9 events of the log (type, data)", r)
+        equal(in_pcr9[0][2].get(TPM_ALG_SHA256, b"").hex(), digest.hex(),
+              "SHA-256 digest of the logged event", r)
+    return run
+
+
+for _firmware in FIRMWARES:
+    test("tpm-load-options-pcr9-%s" % _firmware, handoff=True)(tpm_test(_firmware))
+
+
+# ---------------------------------------------------------------------------
+# KASLR with an RNG; the fixed last slot with "nokaslr".
+
+def kaslr_test(firmware):
+    def run(ctx):
+        options = "zimg.bench=kaslr"
+        results = boots(4, image=ctx.image, firmware=firmware, how=BOOT_WAY[firmware],
+                        options=options, rng=True)
+        addresses = set()
+        for r in results:
+            report = check_handoff(ctx, r, bootargs=options)
+            seed = zb.chosen(report).get("kaslr-seed")
+            check(seed is not None and len(seed) == 8, "kaslr-seed missing or not 8 bytes", r)
+            check(num(report, "seed.length") >= 32, "seed table lacks the RNG's 32 bytes", r)
+            address = num(report, "load_address")
+            check(address % (64 * KIB) == 0, "kernel at 0x%x: not 64 KiB-aligned" % address, r)
+            addresses.add(address)
+        # Four random slots out of thousands: one address means no randomness.
+        check(len(addresses) >= 2, "four boots put the kernel at %s" % sorted(map(hex, addresses)))
+    return run
+
+
+def nokaslr_test(firmware):
+    def run(ctx):
+        options = "nokaslr"
+        results = boots(2, image=ctx.image, firmware=firmware, how=BOOT_WAY[firmware],
+                        options=options, rng=True)
+        addresses = set()
+        for r in results:
+            report = check_handoff(ctx, r, bootargs=options)
+            check("kaslr-seed" not in zb.chosen(report), "nokaslr: a kaslr-seed was written", r)
+            address = num(report, "load_address")
+            check(address % (2 * MIB) == 0, "kernel at 0x%x: not 2 MiB-aligned" % address, r)
+            # The last slot: no 2 MiB-aligned room for the kernel is left in
+            # conventional memory above it (later allocations only take
+            # conventional memory away).
+            size = num(report, "image.size")
+            for d in zb.descriptors(report):
+                if d["type"] != 7 or d["physical"] < address:
+                    continue
+                first = (d["physical"] + 2 * MIB - 1) // (2 * MIB) * (2 * MIB)
+                check(first + size > d["physical"] + d["pages"] * 4096,
+                      "nokaslr: 2 MiB-aligned room at 0x%x above the kernel (0x%x)"
+                      % (first, address), r)
+            addresses.add(address)
+        check(len(addresses) == 1, "nokaslr: the kernel moved: %s" % sorted(map(hex, addresses)))
+    return run
+
+
+for _firmware in FIRMWARES:
+    test("kaslr-%s" % _firmware, handoff=True)(kaslr_test(_firmware))
+    test("nokaslr-%s" % _firmware, handoff=True)(nokaslr_test(_firmware))
+
+
+# ---------------------------------------------------------------------------
+# SetVirtualAddressMap: kept only for processors the SMBIOS type-4 record
+# names (edk2 passes QEMU's -smbios on; U-Boot makes its own tables, so it is
+# covered by the identity default of every other boot).
+
+VAMAP_CASES = {
+    # name: (SMBIOS processor version, options, expected layout, warning expected)
+    "emag": ("eMAG zimg-bench", "zimg.bench=vamap", "virtual", True),
+    "altra": ("Ampere(TM) Altra(TM) Processor Q80-30", "zimg.bench=vamap", "virtual", True),
+    "emag-novamap": ("eMAG zimg-bench", "efi=novamap", "identity", True),
+    "other": ("EMAG zimg-bench", "zimg.bench=vamap", "identity", False),
+}
+VAMAP_WARNING = "EFI stub: WARNING: Working around broken SetVirtualAddressMap()"
+
+
+def vamap_test(case):
+    version, options, layout, warned = VAMAP_CASES[case]
+
+    def run(ctx):
+        r = zb.boot(ctx.image, how="kernel", options=options,
+                    qemu_args=["-smbios", "type=4,manufacturer=zimg,version=" + version])
+        check_handoff(ctx, r, bootargs=options, vamap=layout)
+        equal(VAMAP_WARNING in r.stub_lines(), warned, "the SetVirtualAddressMap warning", r)
+    return run
+
+
+for _case in VAMAP_CASES:
+    test("vamap-%s-edk2" % _case, handoff=True)(vamap_test(_case))
+
+
+# ---------------------------------------------------------------------------
+# The firmware's own tree (edk2 with ACPI off; U-Boot always) reaches the
+# kernel whole: every node and property of QEMU's tree, /chosen aside.
+
+def firmware_tree_test(firmware):
+    def run(ctx):
+        options = "efi=debug zimg.bench=tree"
+        r = zb.boot(ctx.image, firmware=firmware, how=BOOT_WAY[firmware], options=options,
+                    acpi=False)
+        compare_with_qemu_tree(ctx, r, options)
+    return run
+
+
+def compare_with_qemu_tree(ctx, r, options):
+    report = check_handoff(ctx, r, bootargs=options)
+    check("EFI stub: Using DTB from configuration table" in r.stub_lines(),
+          "the image did not take the configuration-table tree", r)
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "virt.dtb")
+        subprocess.run([zb.tool("qemu"), "-M", "virt,acpi=off,dumpdtb=" + path, "-cpu", "max",
+                        "-m", "1G", "-nographic", "-nic", "none"], check=True, capture_output=True)
+        with open(path, "rb") as f:
+            qemu = parse_fdt(f.read())
+    kernel = parse_fdt(zb.report_tree(report))
+    for path, properties in qemu.items():
+        if path == "/chosen" or path.startswith("/chosen/"):
+            continue
+        check(path in kernel, "node %s of QEMU's tree is missing" % path, r)
+        for name, value in properties.items():
+            equal(kernel[path].get(name), value, "%s:%s" % (path, name), r)
+
+
+for _firmware in FIRMWARES:
+    test("firmware-tree-carried-over-%s" % _firmware, handoff=True)(firmware_tree_test(_firmware))
+
+
+# ---------------------------------------------------------------------------
+# "dtb=" and "initrd=" files from the FAT drive the image was loaded from.
+
+FILE_TREE = """/dts-v1/;
+/ {
+    #address-cells = <2>;
+    #size-cells = <2>;
+    model = "zimg bench file tree";
+    zimg-bench-node { compatible = "zavro,zimg-bench"; marker = <0x5a494d47>; };
+    chosen { zimg,from-file = "yes"; };
+};
+"""
+
+
+def files_test(firmware):
+    def run(ctx):
+        # 70000 + 10000 + 60000 bytes: the load buffer grows twice, by copy.
+        parts = [os.urandom(n) for n in (70000, 10000, 60000)]
+        files = {"zimg.dtb": compile_tree(FILE_TREE), "a.img": parts[0], "b.img": parts[1],
+                 "sub/c.img": parts[2]}
+        names = "dtb=\\zimg.dtb initrd=\\a.img initrd=/b.img initrd=sub/c.img"
+        r = zb.boot(ctx.image, firmware=firmware, how=RETURN_WAY[firmware], files=files,
+                    options="efi=debug " + names)
+        report = check_handoff(ctx, r, bootargs_suffix="efi=debug " + names)
+        check("EFI stub: Using DTB from command line" in r.stub_lines(),
+              "the image did not take the dtb= file", r)
+        tree = parse_fdt(zb.report_tree(report))
+        equal(tree.get("/zimg-bench-node", {}).get("marker"), bytes.fromhex("5a494d47"),
+              "the file tree's node reached the kernel", r)
+        equal(tree["/chosen"].get("zimg,from-file"), b"yes\0", "the file tree's /chosen kept", r)
+        equal(tree["/"].get("model"), b"zimg bench file tree\0", "the file tree's root", r)
+        check(INITRD_MEDIA_GUID in dict(zb.configuration_tables(report)), "no initrd table", r)
+        data = b"".join(parts)
+        equal(num(report, "initrd.size"), len(data), "initrd size: the files back to back", r)
+        equal(num(report, "initrd.crc32"), zlib.crc32(data), "initrd bytes (CRC32)", r)
+        check(num(report, "initrd.base") % (64 * KIB) == 0, "initrd not 64 KiB-aligned", r)
+    return run
+
+
+for _firmware in FIRMWARES:
+    test("files-dtb-initrd-%s" % _firmware, handoff=True)(files_test(_firmware))
+
+
+# ---------------------------------------------------------------------------
+# Secure Boot on (Debian's test keys): a "dtb=" option is refused and the boot
+# goes on with the firmware's tree, or an empty one.
+
+SECURE_BOOT_DTB = {
+    # name: (firmware, ACPI on, the tree expected)
+    "acpi-off-edk2": ("edk2", False, "firmware"),
+    "acpi-edk2": ("edk2", True, "empty"),
+    "uboot": ("uboot", False, "firmware"),
+}
+
+
+def secure_boot_dtb_test(case):
+    firmware, acpi, tree = SECURE_BOOT_DTB[case]
+
+    def run(ctx):
+        options = "efi=debug dtb=\\zimg.dtb"
+        # The file exists: with Secure Boot off it would be loaded.
+        common = dict(image=ctx.image, firmware=firmware, how=BOOT_WAY[firmware], options=options,
+                      secure_boot=True, acpi=acpi, files={"zimg.dtb": compile_tree(FILE_TREE)})
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            signed = pool.submit(zb.boot, sign=True, **common)
+            # U-Boot's keys are enrolled by the bench: prove they are in force.
+            unsigned = pool.submit(zb.boot, **common) if firmware == "uboot" else None
+            r = signed.result()
+            if unsigned is not None:
+                u = unsigned.result()
+                check(not u.stub_lines() and not u.kernel_reached,
+                      "an unsigned image ran under Secure Boot", u)
+        report = check_handoff(ctx, r, bootargs=options)
+        lines = r.stub_lines()
+        for message in ("EFI stub: UEFI Secure Boot is enabled.",
+                        "EFI stub: ERROR: Ignoring DTB from command line."):
+            check(message in lines, "no %r" % message, r)
+        nodes = parse_fdt(zb.report_tree(report))
+        check("/zimg-bench-node" not in nodes, "the dtb= file was loaded", r)
+        if tree == "empty":
+            check("EFI stub: Generating empty DTB" in lines, "no empty tree generated", r)
+            equal(sorted(nodes), ["/", "/chosen"], "nodes of the generated tree", r)
+        else:
+            check("EFI stub: Using DTB from configuration table" in lines,
+                  "the firmware's tree was not used", r)
+            check("/pl011@9000000" in nodes, "the firmware's tree lacks its UART", r)
+    return run
+
+
+for _case in SECURE_BOOT_DTB:
+    test("secure-boot-dtb-ignored-%s" % _case, handoff=True)(secure_boot_dtb_test(_case))
 
 
 def main(argv):
@@ -460,8 +871,8 @@ def main(argv):
         switch = os.environ.get("ZIMG_BOOT_REACHES_KERNEL")
         enabled = switch == "1" if switch is not None else config.get("boot_reaches_kernel")
         if not enabled:
-            print("skipped: expected to pass once the hand-off lands (enable with "
-                  "-DZIMG_BOOT_REACHES_KERNEL=ON or ZIMG_BOOT_REACHES_KERNEL=1)")
+            print("skipped: the boots into the kernel are turned off "
+                  "(-DZIMG_BOOT_REACHES_KERNEL=OFF or ZIMG_BOOT_REACHES_KERNEL=0)")
             return SKIP
     try:
         function(Context(config))

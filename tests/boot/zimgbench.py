@@ -15,11 +15,14 @@ Ways to start an image (the `how` argument):
         "removable"  FAT drive with \\EFI\\BOOT\\BOOTAA64.EFI, no load options.
         "shell"      FAT drive with the image and a startup.nsh that runs
                      `fs0:\\NAME OPTIONS`, prints the returned status as
-                     "ZIMG-BENCH-STATUS 0x..", and shuts the machine down.
+                     "ZIMG-BENCH-STATUS 0x..", echoes "ZIMG-BENCH-NEXT"
+                     and shuts the machine down.
   uboot "qfw"        the image through fw_cfg: `qfw load`, `bootefi ADDR:SIZE`.
         "fat"        FAT drive: `load virtio 0:1`, `bootefi ADDR FDT`.
-                     Both run unattended from an environment in pflash and
-                     end with `poweroff`; the load options are `bootargs`.
+                     Both run unattended from an environment in pflash,
+                     echo "ZIMG-BENCH-NEXT" after `bootefi` and end with
+                     `poweroff`; the load options are the environment's
+                     `bootargs` (any length, backslashes kept).
   none  "direct"     the flat test kernel itself with -kernel, no firmware.
 
 Standard library only.
@@ -35,12 +38,16 @@ import struct
 import subprocess
 import tempfile
 import time
+import uuid
 import zlib
 
 REPORT_BEGIN = "ZIMG-TEST-KERNEL-REPORT-BEGIN"
 REPORT_END = "ZIMG-TEST-KERNEL-REPORT-END"
 KERNEL_EXCEPTION = "ZIMG-TEST-KERNEL-EXCEPTION"
 STATUS_MARKER = "ZIMG-BENCH-STATUS"
+# Echoed by the firmware's next command after the image, so a test sees that
+# the firmware went on after the image returned.
+NEXT_MARKER = "ZIMG-BENCH-NEXT"
 SEED_TABLE_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 
 DEFAULT_TOOLS = {
@@ -179,6 +186,11 @@ class BootResult:
         m = re.search(r"## Application failed, r = (\d+)", self.console)
         return int(m.group(1)) if m else None
 
+    @property
+    def firmware_went_on(self):
+        """The firmware ran its next command after the image returned."""
+        return re.search(r"^" + NEXT_MARKER + r"\s*$", self.console, re.M) is not None
+
     def stub_lines(self):
         """The image's own messages ("EFI stub: ...")."""
         return [line for line in self.console.split("\n") if line.startswith("EFI stub: ")]
@@ -191,7 +203,9 @@ class BootResult:
 
 
 def _uboot_environment(entries):
-    data = b"".join(("%s=%s" % (k, v)).encode() + b"\0" for k, v in entries) + b"\0"
+    # The import takes a backslash as an escape: double it to keep it.
+    data = b"".join(("%s=%s" % (k, v.replace("\\", "\\\\"))).encode() + b"\0"
+                    for k, v in entries) + b"\0"
     if len(data) > UBOOT_ENV_SIZE - 4:
         raise BenchError("U-Boot environment too large")
     data += bytes(UBOOT_ENV_SIZE - 4 - len(data))
@@ -246,6 +260,43 @@ def sign_image(image, out, workdir):
     return out
 
 
+def _guid_bytes(text):
+    """An EFI_GUID in its memory layout."""
+    return uuid.UUID(text).bytes_le
+
+
+def _secure_boot_enrolment(workdir):
+    """Authenticated variable payloads (EFI_VARIABLE_AUTHENTICATION_2 and a
+    signature list) that enrol Debian's snakeoil certificate as db, KEK and
+    PK, signed with its own key: {name: path}. Setting them in setup mode,
+    PK last, turns Secure Boot on."""
+    key = os.path.join(workdir, "snakeoil.key")
+    subprocess.run([tool("openssl"), "pkey", "-in", tool("snakeoil_key"), "-passin",
+                    "pass:snakeoil", "-out", key], check=True, capture_output=True)
+    der = subprocess.run([tool("openssl"), "x509", "-in", tool("snakeoil_cert"), "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    owner = _guid_bytes("5a494d47-6265-6e63-8000-736e616b656f")
+    esl = (_guid_bytes("a5c059a1-94e4-4aa7-87b5-ab155c2bf072")          # EFI_CERT_X509_GUID
+           + struct.pack("<III", 28 + 16 + len(der), 0, 16 + len(der)) + owner + der)
+    global_guid = _guid_bytes("8be4df61-93ca-11d2-aa0d-00e098032b8c")
+    db_guid = _guid_bytes("d719b2cb-3d3a-4596-a3bc-dad00e67656f")
+    timestamp = struct.pack("<HBBBBBBIhBB", 2024, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
+    out = {}
+    for name, guid in (("db", db_guid), ("KEK", global_guid), ("PK", global_guid)):
+        signed = os.path.join(workdir, name + ".signed")
+        with open(signed, "wb") as f:   # NV | BS | RT | time-based authenticated write
+            f.write(name.encode("utf-16-le") + guid + struct.pack("<I", 0x27) + timestamp + esl)
+        pkcs7 = subprocess.run([tool("openssl"), "smime", "-sign", "-binary", "-noattr",
+                                "-outform", "DER", "-md", "sha256", "-signer", tool("snakeoil_cert"),
+                                "-inkey", key, "-in", signed], check=True, capture_output=True).stdout
+        certificate = (struct.pack("<IHH", 8 + 16 + len(pkcs7), 0x0200, 0x0EF1)  # WIN_CERT_TYPE_EFI_GUID
+                       + _guid_bytes("4aafd29d-68df-49ee-8aa9-347d375665a7") + pkcs7)
+        out[name] = os.path.join(workdir, name + ".auth")
+        with open(out[name], "wb") as f:
+            f.write(timestamp + certificate + esl)
+    return out
+
+
 def _start_swtpm(workdir):
     state = os.path.join(workdir, "tpm")
     os.makedirs(state, exist_ok=True)
@@ -262,16 +313,10 @@ def _start_swtpm(workdir):
     return proc, sock
 
 
-def _shell_quote_uboot(text):
-    if "'" in text:
-        raise BenchError("U-Boot bootargs cannot hold a single quote here")
-    return text
-
-
 def boot(image=None, firmware="edk2", how="kernel", options=None, initrd=None, name="zimg.efi",
          files=None, rng=False, acpi=True, tpm=False, root_port=False, ramfb=False,
          secure_boot=False, sign=False, vars_file="AAVMF_VARS.fd", shell_before=(),
-         machine=None, memory="1G", qemu_args=(), until=(), send=(), timeout=30,
+         uboot_before=(), machine=None, memory="1G", qemu_args=(), until=(), send=(), timeout=30,
          keep_workdir=False):
     """Boots once and returns a BootResult.
 
@@ -283,8 +328,12 @@ def boot(image=None, firmware="edk2", how="kernel", options=None, initrd=None, n
     acpi         False adds acpi=off: edk2 then publishes a device tree
     tpm          a swtpm TPM 2.0 on the TIS interface
     root_port    -device pcie-root-port (id rp1)
-    secure_boot  vars from AAVMF_VARS.snakeoil.fd; sign=True signs the image
+    secure_boot  edk2: vars from AAVMF_VARS.snakeoil.fd; U-Boot: the same
+                 snakeoil certificate enrolled as PK, KEK and db before the
+                 image runs. sign=True signs the image with its key
     shell_before edk2 Shell commands run before the image (e.g. setvar)
+    uboot_before U-Boot commands run before the image is loaded (after
+                 `virtio scan` on the "fat" way)
     machine      extra -M properties, e.g. "virtualization=on"
     until        regexes (str or compiled): the run ends once one matches
     send         [(regex, text)]: text typed on the console once regex shows
@@ -292,16 +341,16 @@ def boot(image=None, firmware="edk2", how="kernel", options=None, initrd=None, n
     work = tempfile.mkdtemp(prefix="zimg-bench-")
     try:
         return _boot(work, image, firmware, how, options, initrd, name, files or {}, rng, acpi,
-                     tpm, root_port, ramfb, secure_boot, sign, vars_file, shell_before, machine,
-                     memory, list(qemu_args), list(until), list(send), timeout, keep_workdir)
+                     tpm, root_port, ramfb, secure_boot, sign, vars_file, shell_before,
+                     uboot_before, machine, memory, list(qemu_args), list(until), list(send), timeout, keep_workdir)
     finally:
         if not keep_workdir:
             shutil.rmtree(work, ignore_errors=True)
 
 
 def _boot(work, image, firmware, how, options, initrd, name, files, rng, acpi, tpm, root_port,
-          ramfb, secure_boot, sign, vars_file, shell_before, machine, memory, qemu_args, until,
-          send, timeout, keep_workdir):
+          ramfb, secure_boot, sign, vars_file, shell_before, uboot_before, machine, memory,
+          qemu_args, until, send, timeout, keep_workdir):
     m = "virt"
     if not acpi:
         m += ",acpi=off"
@@ -346,6 +395,7 @@ def _boot(work, image, firmware, how, options, initrd, name, files, rng, acpi, t
             lines.append("fs0:\\%s%s" % (name.replace("/", "\\"),
                                           "" if not options else " " + options))
             lines.append('echo "%s %%lasterror%%"' % STATUS_MARKER)
+            lines.append('echo "%s"' % NEXT_MARKER)
             lines.append("reset -s")
             files["startup.nsh"] = ("\r\n".join(lines) + "\r\n").encode()
             args += ["-boot", "menu=on,splash-time=0"]
@@ -355,6 +405,16 @@ def _boot(work, image, firmware, how, options, initrd, name, files, rng, acpi, t
             raise BenchError("edk2 cannot start an image by %r" % how)
     elif firmware == "uboot":
         args += ["-bios", tool("uboot")]
+        if secure_boot:
+            # U-Boot keeps no variables here: enrol the keys on every boot,
+            # from the FAT drive.
+            files = dict(files)
+            enrol = [] if how == "fat" else ["virtio scan"]
+            for key, path in _secure_boot_enrolment(work).items():
+                files["keys/%s.auth" % key] = path
+                enrol += ["load virtio 0:1 ${loadaddr} keys/%s.auth" % key,
+                          "setenv -e -nv -bs -rt -at -i ${loadaddr}:${filesize} %s" % key]
+            uboot_before = enrol + list(uboot_before)
         # The flash environment replaces U-Boot's built-in one: the load
         # addresses come along.
         env = [("bootdelay", "0"), ("kernel_addr_r", "0x40400000"),
@@ -366,19 +426,23 @@ def _boot(work, image, firmware, how, options, initrd, name, files, rng, acpi, t
             args += ["-kernel", image]
             if initrd is not None:
                 args += ["-initrd", initrd]
-            cmd = "qfw load ${kernel_addr_r} ${ramdisk_addr_r}; "
-            if options is not None:
-                cmd += "setenv bootargs '%s'; " % _shell_quote_uboot(options)
-            cmd += "bootefi ${kernel_addr_r}:%x ${fdtcontroladdr}; poweroff" % size
+            cmd = "".join(c + "; " for c in uboot_before)
+            cmd += "qfw load ${kernel_addr_r} ${ramdisk_addr_r}; "
+            cmd += "bootefi ${kernel_addr_r}:%x ${fdtcontroladdr}; " % size
+            cmd += "echo %s; poweroff" % NEXT_MARKER
         elif how == "fat":
             files = dict(files)
             files[name] = image
-            cmd = "virtio scan; load virtio 0:1 ${kernel_addr_r} %s; " % name
-            if options is not None:
-                cmd += "setenv bootargs '%s'; " % _shell_quote_uboot(options)
-            cmd += "bootefi ${kernel_addr_r} ${fdtcontroladdr}; poweroff"
+            cmd = "virtio scan; " + "".join(c + "; " for c in uboot_before)
+            cmd += "load virtio 0:1 ${kernel_addr_r} %s; " % name
+            cmd += "bootefi ${kernel_addr_r} ${fdtcontroladdr}; "
+            cmd += "echo %s; poweroff" % NEXT_MARKER
         else:
             raise BenchError("U-Boot cannot start an image by %r" % how)
+        # `qfw load` sets bootargs only from -append, which is not given, so
+        # an entry of the environment carries the load options of any length.
+        if options is not None:
+            env.append(("bootargs", options))
         env.append(("bootcmd", cmd))
         env_path = os.path.join(work, "uboot-env.img")
         with open(env_path, "wb") as f:
@@ -591,6 +655,8 @@ def format_report(report):
     if "event_log.size" in report:
         add("TPM event log: %s bytes, format %s"
             % (report_int(report, "event_log.size"), report.get("event_log.format")))
+    if "tpm.pcr9.sha256" in report:
+        add("TPM PCR 9 (SHA-256) after the boot: %s" % report["tpm.pcr9.sha256"])
     return "\n".join(out)
 
 
