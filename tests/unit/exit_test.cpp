@@ -232,17 +232,7 @@ TEST_F(exit_protocol, failure_table) {
     EXPECT_EQ(script.keys.size(), r.callback_runs);
     EXPECT_EQ(local.call_count("ExitBootServices"), r.exit_calls);
     EXPECT_FALSE(local.boot_services_exited());
-    auto *record = static_cast<memory_map_record *>(local.table(MEMORY_MAP_TABLE_GUID));
-    const auto held = local.outstanding();
-    if (r.record_remains) {
-      ASSERT_NE(record, nullptr);
-      ASSERT_EQ(held.size(), 1u);
-      EXPECT_EQ(held[0].address, reinterpret_cast<UINT64>(record));
-      EXPECT_EQ(held[0].type, EfiACPIReclaimMemory);
-    } else {
-      EXPECT_EQ(record, nullptr);
-      EXPECT_TRUE(held.empty());
-    }
+    test::expect_published_map_only(local, r.record_remains);
     EXPECT_TRUE(local.errors().empty());
     current_fw = nullptr;
     stub_system_table = nullptr;

@@ -10,6 +10,7 @@
 #include "services/services.h"
 #include "simfw.h"
 #include "zimg/globals.h"
+#include "zimg/records.h"
 
 namespace zimg::test {
 
@@ -44,6 +45,22 @@ class with_firmware : public ::testing::Test {
 
   simfw::firmware fw;
 };
+
+// After a failed exit from boot services: either the published memory-map
+// record is the one allocation left (and still installed), or nothing is.
+inline void expect_published_map_only(const simfw::firmware &fw, bool installed) {
+  const void *record = fw.table(MEMORY_MAP_TABLE_GUID);
+  const auto held = fw.outstanding();
+  if (installed) {
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].address, reinterpret_cast<UINT64>(record));
+    EXPECT_EQ(held[0].type, EfiACPIReclaimMemory);
+  } else {
+    EXPECT_EQ(record, nullptr);
+    EXPECT_TRUE(held.empty()) << held.size() << " allocations left";
+  }
+}
 
 // For tables whose rows each need a firmware of their own (only one may exist
 // at a time): construct one per row.

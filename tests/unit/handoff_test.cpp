@@ -500,17 +500,7 @@ TEST_F(handoff, failure_table) {
     if (r.vmap_disabled) EXPECT_EQ(fw->call_count("FreePool"), 0u);
     EXPECT_EQ(fw->call_count("ExitBootServices"), r.exit_calls);
 
-    memory_map_record *record = published();
-    const auto held = fw->outstanding();
-    if (r.record_installed) {
-      ASSERT_NE(record, nullptr);
-      ASSERT_EQ(held.size(), 1u);
-      EXPECT_EQ(held[0].address, reinterpret_cast<UINT64>(record));
-      EXPECT_EQ(held[0].type, EfiACPIReclaimMemory);
-    } else {
-      EXPECT_EQ(record, nullptr);
-      EXPECT_TRUE(held.empty()) << held.size() << " allocations left";
-    }
+    test::expect_published_map_only(*fw, r.record_installed);
   }
 }
 
