@@ -120,7 +120,7 @@ EFI_STATUS efi_obtain_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char
     status = efi_apply_command_line_options(builtin_command_line);
     if (status != EFI_SUCCESS) {
       efi_log_printf(ZIMG_LOG_ERR "ERROR: Failed to parse built-in command line\n");
-      (void)boot_services()->FreePool(line);
+      (void)boot_services()->FreePool(line);  // the scanner's failure is the one reported
       return status;
     }
   }
