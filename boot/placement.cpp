@@ -67,8 +67,16 @@ EFI_STATUS efi_alloc_pages_at_random(UINT64 size, UINT64 alignment, UINT64 *out_
 
   const UINT64 stride = map->descriptor_size;
   const UINT64 map_size = map->map_size;
+  // The firmware's stride need not keep descriptors 8-byte aligned: copy
+  // them in and out rather than reading through a misaligned pointer.
   auto descriptor = [&](UINT64 offset) {
-    return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors + offset);
+    EFI_MEMORY_DESCRIPTOR d;
+    memmove(&d, map->descriptors + offset, sizeof(d));
+    return d;
+  };
+  auto store_slots = [&](UINT64 offset, UINT64 slots) {
+    memmove(map->descriptors + offset + offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart), &slots,
+            sizeof(slots));
   };
 
   status = EFI_OUT_OF_RESOURCES;
@@ -77,14 +85,14 @@ EFI_STATUS efi_alloc_pages_at_random(UINT64 size, UINT64 alignment, UINT64 *out_
   if (map_size != 0 && stride >= sizeof(EFI_MEMORY_DESCRIPTOR)) {
     UINT64 total = 0, mirrored = 0;
     for (UINT64 offset = 0; offset < map_size && map_size - offset >= stride; offset += stride) {
-      EFI_MEMORY_DESCRIPTOR *d = descriptor(offset);
-      UINT64 slots = count_slots(*d, rounded, align, shift, floor, ceiling);
+      const EFI_MEMORY_DESCRIPTOR d = descriptor(offset);
+      UINT64 slots = count_slots(d, rounded, align, shift, floor, ceiling);
       // Only overlapping descriptors could push the count past 2^64; those
       // are not counted rather than wrapping it.
       if (slots > ~0ull - total) slots = 0;
-      d->VirtualStart = slots;  // the private copy only: read back below
+      store_slots(offset, slots);  // the private copy only: read back below
       total += slots;
-      if (d->Attribute & EFI_MEMORY_MORE_RELIABLE) mirrored += slots;
+      if (d.Attribute & EFI_MEMORY_MORE_RELIABLE) mirrored += slots;
     }
 
     // Mirrored memory, when it has any slot, is the only memory used.
@@ -94,9 +102,9 @@ EFI_STATUS efi_alloc_pages_at_random(UINT64 size, UINT64 alignment, UINT64 *out_
 
     for (UINT64 offset = 0; pool != 0 && offset < map_size && map_size - offset >= stride;
          offset += stride) {
-      const EFI_MEMORY_DESCRIPTOR *d = descriptor(offset);
-      if (mirrored != 0 && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
-      const UINT64 slots = d->VirtualStart;
+      const EFI_MEMORY_DESCRIPTOR d = descriptor(offset);
+      if (mirrored != 0 && !(d.Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
+      const UINT64 slots = d.VirtualStart;
       if (target >= slots) {
         target -= slots;
         continue;
@@ -104,7 +112,7 @@ EFI_STATUS efi_alloc_pages_at_random(UINT64 size, UINT64 alignment, UINT64 *out_
       // Its first slot, as the count found it; target < slots keeps the
       // block at or below the last one.
       UINT64 first = 0;
-      (void)align_up(d->PhysicalStart > floor ? d->PhysicalStart : floor, align, &first);
+      (void)align_up(d.PhysicalStart > floor ? d.PhysicalStart : floor, align, &first);
       EFI_PHYSICAL_ADDRESS address = first + target * align;
       status = boot_services()->AllocatePages(AllocateAddress, memory_type, rounded / EFI_PAGE_SIZE,
                                               &address);

@@ -1113,8 +1113,10 @@ firmware::firmware(const config &cfg_in) : impl_(std::make_unique<impl>()) {
   f.cfg = cfg_in;
   if (f.cfg.arena_size == 0 || f.cfg.arena_size % (64 * 1024) != 0)
     throw std::invalid_argument("simfw: arena_size must be a non-zero multiple of 64 KiB");
-  if (f.cfg.descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) || f.cfg.descriptor_size % 8 != 0)
-    throw std::invalid_argument("simfw: descriptor_size must be a multiple of 8, at least 40");
+  // Any stride from the structure's size up: one that is not a multiple of 8
+  // shows walks that read descriptors through misaligned pointers.
+  if (f.cfg.descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+    throw std::invalid_argument("simfw: descriptor_size must be at least 40");
   if (live != nullptr) throw std::logic_error("simfw: only one firmware may exist at a time");
 
   // The memory map.

@@ -224,6 +224,24 @@ TEST_F(placement, slot_count_beyond_32_bits) {
   EXPECT_LE(*o.address + MiB, start + bytes);
 }
 
+// A stride that is not a multiple of 8 leaves every other descriptor
+// misaligned: the walks must still read and mark them (UBSan checks).
+TEST_F(placement, odd_descriptor_stride) {
+  simfw::config cfg;
+  cfg.regions = {conventional(R, MiB), conventional(R + 2 * MiB, MiB + KiB64)};
+  cfg.arena_size = 1 << 20;
+  cfg.descriptor_size = 44;
+  simfw::firmware fw(cfg);
+  stub_system_table = fw.system_table();
+  UINT64 address = 0;
+  EXPECT_EQ(efi_alloc_pages_at_random(MiB, KiB64, &address, 0xFFFFFFFF, EfiLoaderCode, 0,
+                                      ceiling48),
+            EFI_SUCCESS);
+  EXPECT_EQ(address, R + 2 * MiB + KiB64);
+  EXPECT_EQ(fw.outstanding().size(), 1u);
+  stub_system_table = nullptr;
+}
+
 TEST_F(placement, size_zero_is_refused) {
   const outcome o = place({conventional(R, 64 * MiB)}, {.size = 0});
   EXPECT_EQ(o.status, EFI_INVALID_PARAMETER);
