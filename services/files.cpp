@@ -88,8 +88,10 @@ void release_device_path(EFI_DEVICE_PATH_PROTOCOL *path) {
   (void)boot_services()->FreePool(path);
 }
 
-// Takes a file path node's text as the name. A node too short for its own
-// header, or whose text has no NUL unit, names no file.
+// Takes a file path node's text as the name; a text that fills the whole name
+// is cut to the limit. A node too short for its own header, or a shorter text
+// with no NUL unit (it would end inside what the name held before), names no
+// file.
 bool take_node_name(const EFI_DEVICE_PATH_PROTOCOL *node, CHAR16 *name) {
   const UINT64 length = device_path_node_length(node);
   if (length < node_header_size) return false;
@@ -101,13 +103,9 @@ bool take_node_name(const EFI_DEVICE_PATH_PROTOCOL *node, CHAR16 *name) {
   memmove(name, text, copy_units * sizeof(CHAR16));
   for (UINT64 i = 0; i < copy_units; ++i)
     if (name[i] == 0) return true;
-  for (UINT64 i = copy_units; i < text_units; ++i)
-    if (text[2 * i] == 0 && text[2 * i + 1] == 0) {
-      // Longer than a name may be: cut to the limit.
-      name[name_limit] = 0;
-      return true;
-    }
-  return false;
+  if (copy_units < name_units) return false;
+  name[name_limit] = 0;
+  return true;
 }
 
 // The volume named by the name as device-path text. Success with *root null:

@@ -370,15 +370,23 @@ TEST_F(files, malformed_file_path_node_is_a_load_error) {
                   "EFI stub: WARNING: Unexpected device path node type: (4, 4)\r\n");
     EXPECT_TRUE(other->opened.empty());
   }
-  // A node text longer than a name, NUL at its end: cut to 255 units.
-  std::vector<uint8_t> long_text;
-  for (int i = 0; i < 300; ++i) long_text.insert(long_text.end(), {'z', 0});
-  long_text.insert(long_text.end(), {0, 0});
-  text->paths[u"V"] =
-      concat({volume_node, simfw::device_path_node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, long_text),
-              simfw::device_path_end()});
+  // A node text that fills the whole name, with or without a NUL behind it:
+  // cut to 255 units.
   other->add_file(std::u16string(255, u'z'), {9});
-  expect_loaded(load(u"initrd=V"), {9});
+  for (const size_t units : {300, 256}) {
+    for (const bool nul : {true, false}) {
+      SCOPED_TRACE(testing::Message() << units << " units, NUL " << nul);
+      std::vector<uint8_t> long_text;
+      for (size_t i = 0; i < units; ++i) long_text.insert(long_text.end(), {'z', 0});
+      if (nul) long_text.insert(long_text.end(), {0, 0});
+      text->paths[u"V"] = concat(
+          {volume_node, simfw::device_path_node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, long_text),
+           simfw::device_path_end()});
+      fw.clear_console();
+      expect_loaded(load(u"initrd=V"), {9});
+      EXPECT_EQ(fw.console_utf8(), "");
+    }
+  }
 }
 
 TEST_F(files, failures_release_everything) {
