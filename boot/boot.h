@@ -47,6 +47,11 @@ UINT64 parse_size_suffix(const char *text, const char **end);
 
 // ---- Memory map, pages and copy ----
 void *efi_find_configuration_table(EFI_GUID guid);
+// The size GetMemoryMap asks for, with its stride and version: EFI_LOAD_ERROR
+// for any answer but EFI_BUFFER_TOO_SMALL (a firmware that takes a zero-size
+// buffer has told nothing).
+[[nodiscard]] EFI_STATUS efi_probe_memory_map(UINTN *size, UINTN *descriptor_size,
+                                              UINT32 *descriptor_version);
 [[nodiscard]] EFI_STATUS efi_fetch_memory_map(memory_map_record **out_record, bool publish);
 [[nodiscard]] EFI_STATUS efi_alloc_pages_below(UINT64 size, UINT64 *out_address, UINT64 ceiling);
 void efi_release_pages(UINT64 size, UINT64 address);

@@ -39,16 +39,22 @@ void *efi_find_configuration_table(EFI_GUID guid) {
   return nullptr;
 }
 
+EFI_STATUS efi_probe_memory_map(UINTN *size, UINTN *descriptor_size, UINT32 *descriptor_version) {
+  *size = 0;
+  UINTN key = 0;  // a map not read has no key worth keeping
+  const EFI_STATUS status =
+      boot_services()->GetMemoryMap(size, nullptr, &key, descriptor_size, descriptor_version);
+  return status == EFI_BUFFER_TOO_SMALL ? EFI_SUCCESS : EFI_LOAD_ERROR;
+}
+
 EFI_STATUS efi_fetch_memory_map(memory_map_record **out_record, bool publish) {
   EFI_BOOT_SERVICES *bs = boot_services();
 
   UINTN probe_size = 0;
-  UINTN probe_key = 0;
   UINTN probe_descriptor_size = 0;
   UINT32 probe_version = 0;
-  EFI_STATUS status =
-      bs->GetMemoryMap(&probe_size, nullptr, &probe_key, &probe_descriptor_size, &probe_version);
-  if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
+  EFI_STATUS status = efi_probe_memory_map(&probe_size, &probe_descriptor_size, &probe_version);
+  if (efi_is_error(status)) return status;
   // A stride below the structure would make every walk of the map read
   // overlapping descriptors (or, at 0, divide by zero): not a usable answer.
   if (probe_descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) return EFI_LOAD_ERROR;

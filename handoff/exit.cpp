@@ -55,18 +55,16 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, void *context, exit_callbac
 
 EFI_STATUS efi_alloc_runtime_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, UINT64 *descriptor_size,
                                         UINT32 *descriptor_version, UINT64 *buffer_size) {
-  EFI_BOOT_SERVICES *bs = boot_services();
   UINTN size = 0;
-  UINTN key = 0;
   UINTN stride = 0;
   UINT32 version = 0;
-  if (bs->GetMemoryMap(&size, nullptr, &key, &stride, &version) != EFI_BUFFER_TOO_SMALL)
-    return EFI_LOAD_ERROR;
+  EFI_STATUS status = efi_probe_memory_map(&size, &stride, &version);
+  if (efi_is_error(status)) return status;
   *descriptor_size = stride;
   *descriptor_version = version;
 
   void *block = nullptr;
-  const EFI_STATUS status = bs->AllocatePool(EfiLoaderData, size, &block);
+  status = boot_services()->AllocatePool(EfiLoaderData, size, &block);
   if (efi_is_error(status)) return status;
   *buffer = static_cast<EFI_MEMORY_DESCRIPTOR *>(block);
   *buffer_size = size;
