@@ -5,10 +5,7 @@ usage: test_boot.py --list
        test_boot.py CONFIG.json TEST
 
 CONFIG.json is written by tests/boot/CMakeLists.txt. Exit status 0 passed,
-1 failed, 77 skipped (the reason is printed). Tests marked `handoff` need a
-boot that reaches the kernel; they run unless the configuration turns them
-off (-DZIMG_BOOT_REACHES_KERNEL=OFF) or ZIMG_BOOT_REACHES_KERNEL=0 is set in
-the environment (=1 forces them on).
+1 failed, 77 skipped (the reason is printed).
 """
 import concurrent.futures
 import hashlib
@@ -48,9 +45,9 @@ class Skip(Exception):
 TESTS = {}
 
 
-def test(name, handoff=False):
+def test(name):
     def register(function):
-        TESTS[name] = (function, handoff)
+        TESTS[name] = function
         return function
     return register
 
@@ -311,7 +308,7 @@ def check_handoff(ctx, r, bootargs=None, bootargs_suffix=None, vamap="identity")
     return report
 
 
-@test("handoff-edk2-kernel", handoff=True)
+@test("handoff-edk2-kernel")
 def handoff_edk2_kernel(ctx):
     options = "console=ttyAMA0 zimg.bench=1 efi=debug"
     r = zb.boot(ctx.image, how="kernel", options=options)
@@ -322,7 +319,7 @@ def handoff_edk2_kernel(ctx):
           "generated tree lacks #address-cells/#size-cells of 2", r)
 
 
-@test("handoff-edk2-acpi-off", handoff=True)
+@test("handoff-edk2-acpi-off")
 def handoff_edk2_acpi_off(ctx):
     options = "zimg.bench=acpi-off"
     r = zb.boot(ctx.image, how="kernel", options=options, acpi=False)
@@ -332,39 +329,39 @@ def handoff_edk2_acpi_off(ctx):
           "the firmware's tree was not carried over", r)
 
 
-@test("handoff-edk2-removable", handoff=True)
+@test("handoff-edk2-removable")
 def handoff_edk2_removable(ctx):
     r = zb.boot(ctx.image, how="removable")
     report = check_handoff(ctx, r)
     check("bootargs" not in zb.chosen(report), "bootargs written for empty load options", r)
 
 
-@test("handoff-edk2-shell", handoff=True)
+@test("handoff-edk2-shell")
 def handoff_edk2_shell(ctx):
     # The Shell passes its whole command line, the program's path first.
     r = zb.boot(ctx.image, how="shell", options="efi=debug zimg.bench=shell")
     check_handoff(ctx, r, bootargs_suffix="efi=debug zimg.bench=shell")
 
 
-@test("handoff-uboot-qfw", handoff=True)
+@test("handoff-uboot-qfw")
 def handoff_uboot_qfw(ctx):
     r = zb.boot(ctx.image, firmware="uboot", how="qfw", options="zimg.bench=qfw")
     check_handoff(ctx, r, bootargs="zimg.bench=qfw")
 
 
-@test("handoff-uboot-fat", handoff=True)
+@test("handoff-uboot-fat")
 def handoff_uboot_fat(ctx):
     r = zb.boot(ctx.image, firmware="uboot", how="fat", options="zimg.bench=fat")
     check_handoff(ctx, r, bootargs="zimg.bench=fat")
 
 
-@test("handoff-secure-boot", handoff=True)
+@test("handoff-secure-boot")
 def handoff_secure_boot(ctx):
     r = zb.boot(ctx.image, how="kernel", options="zimg.bench=sb", secure_boot=True, sign=True)
     check_handoff(ctx, r, bootargs="zimg.bench=sb")
 
 
-@test("handoff-initrd", handoff=True)
+@test("handoff-initrd")
 def handoff_initrd(ctx):
     with tempfile.TemporaryDirectory() as d:
         data = os.urandom(300 * KIB + 123)
@@ -381,7 +378,7 @@ def handoff_initrd(ctx):
     equal(num(report, "mmap.initrd.type"), EFI_LOADER_DATA, "initrd pages' type", r)
 
 
-@test("handoff-seed-variable", handoff=True)
+@test("handoff-seed-variable")
 def handoff_seed_variable(ctx):
     seed = bytes(range(0x40, 0x40 + 24))
     r = zb.boot(ctx.image, how="shell", options="zimg.bench=seed", shell_before=[
@@ -392,7 +389,7 @@ def handoff_seed_variable(ctx):
     equal(report.get("seed.bytes"), seed.hex(), "seed table bytes", r)
 
 
-@test("handoff-display", handoff=True)
+@test("handoff-display")
 def handoff_display(ctx):
     r = zb.boot(ctx.image, how="kernel", options="zimg.bench=ramfb", ramfb=True)
     report = check_handoff(ctx, r, bootargs="zimg.bench=ramfb")
@@ -402,7 +399,7 @@ def handoff_display(ctx):
           (800, 600, 32), "display geometry", r)
 
 
-@test("handoff-el2", handoff=True)
+@test("handoff-el2")
 def handoff_el2(ctx):
     r = zb.boot(ctx.image, how="kernel", options="zimg.bench=el2", machine="virtualization=on",
                 acpi=False)
@@ -417,7 +414,7 @@ def bridge_command(report):
     return None
 
 
-@test("handoff-pci-bus-master-stop", handoff=True)
+@test("handoff-pci-bus-master-stop")
 def handoff_pci_bus_master_stop(ctx):
     # The RNG behind a root port makes edk2 enable the bridge's bus
     # mastering; the option must leave it cleared for the kernel.
@@ -609,7 +606,7 @@ def long_options_test(firmware):
 
 
 for _firmware in FIRMWARES:
-    test("cmdline-too-long-%s" % _firmware, handoff=True)(long_options_test(_firmware))
+    test("cmdline-too-long-%s" % _firmware)(long_options_test(_firmware))
 
 
 # ---------------------------------------------------------------------------
@@ -641,7 +638,7 @@ def tpm_test(firmware):
 
 
 for _firmware in FIRMWARES:
-    test("tpm-load-options-pcr9-%s" % _firmware, handoff=True)(tpm_test(_firmware))
+    test("tpm-load-options-pcr9-%s" % _firmware)(tpm_test(_firmware))
 
 
 # ---------------------------------------------------------------------------
@@ -694,8 +691,8 @@ def nokaslr_test(firmware):
 
 
 for _firmware in FIRMWARES:
-    test("kaslr-%s" % _firmware, handoff=True)(kaslr_test(_firmware))
-    test("nokaslr-%s" % _firmware, handoff=True)(nokaslr_test(_firmware))
+    test("kaslr-%s" % _firmware)(kaslr_test(_firmware))
+    test("nokaslr-%s" % _firmware)(nokaslr_test(_firmware))
 
 
 # ---------------------------------------------------------------------------
@@ -725,7 +722,7 @@ def vamap_test(case):
 
 
 for _case in VAMAP_CASES:
-    test("vamap-%s-edk2" % _case, handoff=True)(vamap_test(_case))
+    test("vamap-%s-edk2" % _case)(vamap_test(_case))
 
 
 # ---------------------------------------------------------------------------
@@ -761,7 +758,7 @@ def compare_with_qemu_tree(ctx, r, options):
 
 
 for _firmware in FIRMWARES:
-    test("firmware-tree-carried-over-%s" % _firmware, handoff=True)(firmware_tree_test(_firmware))
+    test("firmware-tree-carried-over-%s" % _firmware)(firmware_tree_test(_firmware))
 
 
 # ---------------------------------------------------------------------------
@@ -804,7 +801,7 @@ def files_test(firmware):
 
 
 for _firmware in FIRMWARES:
-    test("files-dtb-initrd-%s" % _firmware, handoff=True)(files_test(_firmware))
+    test("files-dtb-initrd-%s" % _firmware)(files_test(_firmware))
 
 
 # ---------------------------------------------------------------------------
@@ -854,7 +851,7 @@ def secure_boot_dtb_test(case):
 
 
 for _case in SECURE_BOOT_DTB:
-    test("secure-boot-dtb-ignored-%s" % _case, handoff=True)(secure_boot_dtb_test(_case))
+    test("secure-boot-dtb-ignored-%s" % _case)(secure_boot_dtb_test(_case))
 
 
 def main(argv):
@@ -866,16 +863,8 @@ def main(argv):
         return 2
     with open(argv[1]) as f:
         config = json.load(f)
-    function, handoff = TESTS[argv[2]]
-    if handoff:
-        switch = os.environ.get("ZIMG_BOOT_REACHES_KERNEL")
-        enabled = switch == "1" if switch is not None else config.get("boot_reaches_kernel")
-        if not enabled:
-            print("skipped: the boots into the kernel are turned off "
-                  "(-DZIMG_BOOT_REACHES_KERNEL=OFF or ZIMG_BOOT_REACHES_KERNEL=0)")
-            return SKIP
     try:
-        function(Context(config))
+        TESTS[argv[2]](Context(config))
     except Skip as e:
         print("skipped: %s" % e)
         return SKIP
