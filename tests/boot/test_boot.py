@@ -524,7 +524,7 @@ def crypto_agile_events(log):
         digests = {}
         for _ in range(n):
             alg = struct.unpack_from("<H", log, p)[0]
-            check(alg in sizes, "event at %#x: algorithm %#x not in the Spec ID event" % (at, alg))
+            check(alg in sizes, "event at %#x: algorithm %#x not in the TCG Spec ID event" % (at, alg))
             digests[alg] = log[p + 2:p + 2 + sizes[alg]]
             p += 2 + sizes[alg]
         size = struct.unpack_from("<I", log, p)[0]
