@@ -42,21 +42,28 @@ EFI_STATUS efi_load_initrd_from_device(UINT64 ceiling, ram_disk *out) {
   void *interface = nullptr;
   status = bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &interface);
   if (efi_is_error(status)) return status;
+  // A protocol answered without an interface is no device at all.
+  if (interface == nullptr) return EFI_NOT_FOUND;
   auto *load_file = static_cast<EFI_LOAD_FILE2_PROTOCOL *>(interface);
 
   UINTN size = 0;
   status = load_file->LoadFile(load_file, path, 0, &size, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
 
+  // An empty RAM disk needs no pages and no load into them; it is still
+  // published, with size 0.
   UINT64 base = 0;
-  status = efi_alloc_pages_below(size, &base, ceiling);
-  if (efi_is_error(status)) return status;
   const UINT64 allocated = size;
-
-  status = load_file->LoadFile(load_file, path, 0, &size, reinterpret_cast<void *>(base));
-  if (efi_is_error(status)) {
-    efi_release_pages(allocated, base);
-    return EFI_LOAD_ERROR;
+  if (allocated != 0) {
+    status = efi_alloc_pages_below(allocated, &base, ceiling);
+    if (efi_is_error(status)) return status;
+    status = load_file->LoadFile(load_file, path, 0, &size, reinterpret_cast<void *>(base));
+    // More bytes than the probe promised cannot be in the pages: publishing
+    // or measuring that size would reach past them.
+    if (efi_is_error(status) || size > allocated) {
+      efi_release_pages(allocated, base);
+      return EFI_LOAD_ERROR;
+    }
   }
   efi_log_printf(ZIMG_LOG_INFO "Loaded initrd from ZAVRO_EFI_INITRD_MEDIA_GUID device path\n");
   *out = {base, size, allocated};

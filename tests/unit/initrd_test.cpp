@@ -3,6 +3,7 @@
 // failure that leaves nothing allocated.
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,21 @@ bytes at(UINT64 address, UINT64 size) {
   const auto *p = reinterpret_cast<const uint8_t *>(address);
   return bytes(p, p + size);
 }
+
+// One firmware per row of a table, with the globals as a test starts them.
+struct fresh_firmware {
+  fresh_firmware() {
+    test::reset_globals();
+    text_to_path_protocol = nullptr;
+    stub_log_level = 10;  // information messages too
+    stub_system_table = fw.system_table();
+  }
+  ~fresh_firmware() {
+    test::reset_globals();
+    text_to_path_protocol = nullptr;
+  }
+  simfw::firmware fw;
+};
 
 class initrd : public test::with_firmware {
  protected:
@@ -171,17 +187,60 @@ TEST_F(initrd, nothing_to_load_is_success) {
   }
 }
 
-// A device that delivers 0 bytes: nothing measured, a record of size 0.
-TEST_F(initrd, empty_delivery_is_published_unmeasured) {
-  auto device = simfw::install_load_file2(fw, pattern(5000, 0));
-  device->delivered_size = 0;
-  auto tpm = simfw::install_tcg2(fw);
-  initrd_location *out = nullptr;
-  ASSERT_EQ(efi_acquire_initrd(fw.loaded_image(), no_ceiling, no_ceiling, &out), EFI_SUCCESS);
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(out->size, 0u);
-  EXPECT_TRUE(tpm->events.empty());
-  EXPECT_EQ(fw.console_utf8(), from_device);
+// A device that reports 0 bytes, at the probe or at the load: nothing
+// measured, a record of size 0. An empty probe needs neither pages nor a load.
+TEST(initrd_device, empty_delivery_is_published_unmeasured) {
+  struct row {
+    const char *name;
+    size_t file_size;
+    std::optional<uint64_t> delivered;
+    size_t loads;  // LoadFile calls
+    size_t held;   // allocations left for the kernel
+  };
+  const row rows[] = {
+      {"probe reports 0", 0, std::nullopt, 1, 1},
+      {"load reports 0", 5000, 0, 2, 2},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh_firmware fresh;
+    simfw::firmware &fw = fresh.fw;
+    auto device = simfw::install_load_file2(fw, pattern(r.file_size, 0));
+    device->delivered_size = r.delivered;
+    auto tpm = simfw::install_tcg2(fw);
+    initrd_location *out = nullptr;
+    ASSERT_EQ(efi_acquire_initrd(fw.loaded_image(), no_ceiling, no_ceiling, &out), EFI_SUCCESS);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(fw.table(ZAVRO_EFI_INITRD_MEDIA_GUID), out);
+    EXPECT_EQ(out->size, 0u);
+    EXPECT_TRUE(tpm->events.empty());
+    EXPECT_EQ(fw.console_utf8(), from_device);
+    EXPECT_EQ(device->calls.size(), r.loads);
+    EXPECT_EQ(fw.outstanding().size(), r.held);
+    EXPECT_TRUE(fw.errors().empty());
+  }
+}
+
+// A load that reports more than the probe promised cannot be in the pages:
+// a failed load, released by the size allocated, and never measured.
+TEST(initrd_device, delivery_beyond_the_probe_is_a_failed_load) {
+  for (const uint64_t delivered : {70001ull, 1ull << 20}) {
+    SCOPED_TRACE(delivered);
+    fresh_firmware fresh;
+    simfw::firmware &fw = fresh.fw;
+    auto device = simfw::install_load_file2(fw, pattern(70000, 5));
+    device->delivered_size = delivered;
+    auto tpm = simfw::install_tcg2(fw);
+    initrd_location *out = nullptr;
+    EXPECT_EQ(efi_acquire_initrd(fw.loaded_image(), no_ceiling, no_ceiling, &out),
+              EFI_LOAD_ERROR);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(fw.table(ZAVRO_EFI_INITRD_MEDIA_GUID), nullptr);
+    EXPECT_EQ(fw.console_utf8(), failed("0x8000000000000001"));
+    EXPECT_TRUE(tpm->events.empty());
+    EXPECT_TRUE(fw.outstanding().empty());
+    EXPECT_TRUE(fw.errors().empty());
+  }
 }
 
 struct failure_row {
@@ -205,6 +264,12 @@ TEST(initrd_failures, each_failure_reports_and_releases) {
       {"HandleProtocol finds nothing: the files",
        [](auto &fw, auto &) { fw.fail("HandleProtocol", 1, EFI_NOT_FOUND); }, EFI_SUCCESS,
        from_files, true},
+      {"HandleProtocol succeeds without an interface: the files",
+       [](auto &fw, auto &) {
+         fw.install_protocol(fw.handles_with(EFI_LOAD_FILE2_PROTOCOL_GUID)[0],
+                             EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr);
+       },
+       EFI_SUCCESS, from_files, true},
       {"probe answers success", [](auto &, auto &d) { d.probe_status = EFI_SUCCESS; },
        EFI_LOAD_ERROR, failed("0x8000000000000001"), false},
       {"probe answers not found", [](auto &, auto &d) { d.probe_status = EFI_NOT_FOUND; },
