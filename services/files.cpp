@@ -18,6 +18,9 @@ constexpr UINT64 granule = 0x10000;
 constexpr UINT64 name_units = 256;  // NUL included
 constexpr UINT64 name_limit = name_units - 1;
 constexpr UINT64 node_header_size = 4;
+// What a protocol answered with success but without an interface counts as:
+// the status of a handle that lacks the protocol.
+constexpr EFI_STATUS no_interface = EFI_UNSUPPORTED;
 
 // GetInfo's buffer and, through its name field, the place where each name is
 // composed: GetInfo overwrites the name only after the Open no longer needs it.
@@ -28,10 +31,16 @@ struct name_buffer {
 static_assert(offsetof(name_buffer, file_name) == SIZE_OF_EFI_FILE_INFO);
 static_assert(sizeof(name_buffer) == 592);
 
+// The load options may start at an odd address: the text is kept as bytes
+// and every unit is read bytewise.
 struct text_cursor {
-  const CHAR16 *text;
+  const UINT8 *text;
   UINT64 length;  // units
 };
+
+CHAR16 unit_at(const text_cursor &cursor, UINT64 index) {
+  return static_cast<CHAR16>(cursor.text[2 * index] | (cursor.text[2 * index + 1] << 8));
+}
 
 // Every file loaded so far, back to back; no range while total is 0.
 struct load_buffer {
@@ -59,21 +68,21 @@ bool take_next_name(text_cursor *cursor, const CHAR16 *option, UINT64 option_byt
   UINT64 position = 0;
   for (;; ++position) {
     if (position + option_units >= cursor->length) return false;
-    if (memcmp(cursor->text + position, option, option_bytes) == 0) break;
+    if (memcmp(cursor->text + 2 * position, option, option_bytes) == 0) break;
   }
 
   UINT64 next = position + option_units;
-  while (next < cursor->length && is_separator(cursor->text[next])) ++next;
+  while (next < cursor->length && is_separator(unit_at(*cursor, next))) ++next;
 
   UINT64 copied = 0;
   while (next < cursor->length && copied < name_limit) {
-    const CHAR16 unit = cursor->text[next++];
+    const CHAR16 unit = unit_at(*cursor, next++);
     if (is_terminator(unit)) break;
     name[copied++] = unit;
   }
   name[copied] = 0;
 
-  cursor->text += next;
+  cursor->text += 2 * next;
   cursor->length -= next;
   return true;
 }
@@ -117,7 +126,8 @@ EFI_STATUS efi_open_volume_by_path(CHAR16 *name, EFI_FILE_PROTOCOL **root) {
   if (text_to_path_protocol == nullptr) {
     void *protocol = nullptr;
     if (efi_is_error(bs->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr,
-                                        &protocol)))
+                                        &protocol)) ||
+        protocol == nullptr)
       return EFI_SUCCESS;
     text_to_path_protocol = static_cast<EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *>(protocol);
   }
@@ -132,7 +142,8 @@ EFI_STATUS efi_open_volume_by_path(CHAR16 *name, EFI_FILE_PROTOCOL **root) {
                                         &handle)) ||
       remaining == nullptr ||
       efi_is_error(bs->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                      &fs_interface))) {
+                                      &fs_interface)) ||
+      fs_interface == nullptr) {
     release_device_path(converted);
     return EFI_SUCCESS;
   }
@@ -147,7 +158,8 @@ EFI_STATUS efi_open_volume_by_path(CHAR16 *name, EFI_FILE_PROTOCOL **root) {
   release_device_path(converted);
 
   auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(fs_interface);
-  const EFI_STATUS status = fs->OpenVolume(fs, root);
+  EFI_STATUS status = fs->OpenVolume(fs, root);
+  if (!efi_is_error(status) && *root == nullptr) status = no_interface;
   if (!efi_is_error(status)) return EFI_SUCCESS;
   *root = nullptr;
   efi_log_printf(ZIMG_LOG_ERR "ERROR: Failed to open volume\n");
@@ -159,12 +171,15 @@ EFI_STATUS efi_open_own_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE
   void *fs_interface = nullptr;
   EFI_STATUS status = boot_services()->HandleProtocol(
       loaded_image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs_interface);
+  if (!efi_is_error(status) && fs_interface == nullptr) status = no_interface;
   if (efi_is_error(status)) {
     efi_log_printf(ZIMG_LOG_ERR "ERROR: Failed to handle fs_proto\n");
     return status;
   }
   auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(fs_interface);
+  *root = nullptr;
   status = fs->OpenVolume(fs, root);
+  if (!efi_is_error(status) && *root == nullptr) status = no_interface;
   if (efi_is_error(status)) efi_log_printf(ZIMG_LOG_ERR "ERROR: Failed to open volume\n");
   return status;
 }
@@ -235,6 +250,7 @@ EFI_STATUS efi_load_one_file(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, name_buffe
 
   EFI_FILE_PROTOCOL *file = nullptr;
   status = root->Open(root, &file, names->file_name, EFI_FILE_MODE_READ, 0);
+  if (!efi_is_error(status) && file == nullptr) status = no_interface;
   if (efi_is_error(status)) {
     efi_log_printf(ZIMG_LOG_ERR "ERROR: Failed to open file: %ls\n",
                    reinterpret_cast<const wchar_t *>(names->file_name));
@@ -287,10 +303,11 @@ EFI_STATUS efi_load_files_from_option(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                       UINT64 *out_address, UINT64 *out_size) {
   if (out_address == nullptr || out_size == nullptr) return EFI_INVALID_PARAMETER;
 
-  const void *options = loaded_image->LoadOptions;
-  UINT32 options_size = loaded_image->LoadOptionsSize;
+  // Without the image's protocol there are no options, so no names.
+  const void *options = loaded_image != nullptr ? loaded_image->LoadOptions : nullptr;
+  UINT32 options_size = loaded_image != nullptr ? loaded_image->LoadOptionsSize : 0;
   load_options_adjust_noop(&options, &options_size);
-  text_cursor cursor = {static_cast<const CHAR16 *>(options), options_size / 2u};
+  text_cursor cursor = {static_cast<const UINT8 *>(options), options_size / 2u};
   // Without a text pointer there is nothing to scan, whatever the size says.
   if (cursor.text == nullptr) cursor.length = 0;
 

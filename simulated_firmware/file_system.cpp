@@ -46,7 +46,12 @@ EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_han
     return EFI_WRITE_PROTECTED;
   }
   std::u16string name = without_leading_separators(file_name);
-  if (volume.files.find(name) == volume.files.end()) return EFI_NOT_FOUND;
+  const auto found = volume.files.find(name);
+  if (found == volume.files.end()) return EFI_NOT_FOUND;
+  if (found->second.open_gives_null) {
+    *new_handle_out = nullptr;
+    return EFI_SUCCESS;
+  }
   *new_handle_out = new_handle(volume, false, std::move(name));
   return EFI_SUCCESS;
 }
@@ -199,7 +204,8 @@ EFI_FILE_PROTOCOL *new_handle(file_system_sim &volume, bool is_root, std::u16str
 EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self, EFI_FILE_PROTOCOL **root) {
   if (auto s = current().enter("FileSystem.OpenVolume")) return *s;
   if (self == nullptr || root == nullptr) return EFI_INVALID_PARAMETER;
-  *root = new_handle(*reinterpret_cast<file_system_sim *>(self), true, u"");
+  auto &volume = *reinterpret_cast<file_system_sim *>(self);
+  *root = volume.open_volume_gives_null ? nullptr : new_handle(volume, true, u"");
   return EFI_SUCCESS;
 }
 

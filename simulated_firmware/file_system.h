@@ -6,6 +6,8 @@
 //   volume->files[u"big"].reported_size = 1ull << 63;   // GetInfo's FileSize
 //   volume->read_chunk = 7;          // each Read delivers at most 7 bytes
 //   volume->over_report = 1;         // each Read claims 1 byte more than it wrote
+//   volume->open_volume_gives_null = true;             // OpenVolume: success, no root
+//   volume->files[u"a.img"].open_gives_null = true;    // Open: success, no handle
 //   fw.fail("File.Read", 2, EFI_DEVICE_ERROR);
 //   ... code under test ...
 //   EXPECT_EQ(volume->opened, (std::vector<std::u16string>{u"a.img"}));
@@ -39,6 +41,7 @@ struct volume_file {
   std::vector<uint8_t> data;
   std::optional<uint64_t> reported_size;  // FileSize in GetInfo; default data.size()
   std::u16string info_name;               // FileName in GetInfo; default the file's name
+  bool open_gives_null = false;           // Open answers success with a null handle
 };
 
 struct file_system_sim;
@@ -57,6 +60,7 @@ struct file_system_sim {
   std::map<std::u16string, volume_file> files;
   uint64_t read_chunk = 0;   // 0: a Read delivers all it can
   uint64_t over_report = 0;  // added to every count Read reports
+  bool open_volume_gives_null = false;  // OpenVolume answers success with a null root
   std::vector<std::u16string> opened;  // every name Open was given, as given
   std::vector<uint64_t> read_requests; // the count every Read was asked for
   std::vector<std::string> misuse;     // calls on closed handles, bad modes, ...

@@ -1,6 +1,7 @@
 // Files named in the load options: scanning the raw options, the two volume
 // roads, the growing load buffer and the release on every failure.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,15 @@ class files : public with_firmware {
   }
 
   result load(std::u16string options, UINT64 preferred = no_ceiling, UINT64 hard = no_ceiling) {
-    fw.set_load_options(options);
+    if (odd_options) {
+      // Exactly the options behind one spare byte, so that ASan sees a read past them.
+      odd_storage.assign(options.size() * 2 + 1, 0);
+      std::memcpy(odd_storage.data() + 1, options.data(), options.size() * 2);
+      fw.loaded_image()->LoadOptions = odd_storage.data() + 1;
+      fw.loaded_image()->LoadOptionsSize = uint32_t(options.size() * 2);
+    } else {
+      fw.set_load_options(options);
+    }
     result r;
     r.status = efi_load_files_from_option(fw.loaded_image(), u"initrd=", 14, preferred, hard,
                                           &r.address, &r.size);
@@ -109,6 +118,8 @@ class files : public with_firmware {
   std::shared_ptr<simfw::file_system_sim> own;
   std::shared_ptr<simfw::device_path_from_text_sim> text;
   EFI_HANDLE other_handle = nullptr;
+  bool odd_options = false;  // load() places the options at an odd address
+  std::vector<uint8_t> odd_storage;
 };
 
 TEST_F(files, two_names_back_to_back_from_the_image_volume) {
@@ -144,19 +155,24 @@ TEST_F(files, where_names_begin_and_end) {
       {"cut at 255 units", u"initrd=" + long_name + std::u16string(33, u'c') + u"initrd=k",
        {long_name, u"k"}},
   };
-  for (const row &c : rows) {
-    SCOPED_TRACE(c.what);
-    fw.clear_console();
-    own->opened.clear();
-    own->files.clear();
-    std::vector<uint8_t> expected;
-    for (size_t i = 0; i < c.opened.size(); ++i) {
-      own->add_file(c.opened[i], pattern(10 + i, uint8_t(i)));
-      expected = concat({expected, pattern(10 + i, uint8_t(i))});
+  // Every row twice: as the firmware places the options, and at an odd
+  // address, where each unit must be read bytewise.
+  for (const bool odd : {false, true}) {
+    odd_options = odd;
+    for (const row &c : rows) {
+      SCOPED_TRACE(testing::Message() << c.what << (odd ? " (odd address)" : ""));
+      fw.clear_console();
+      own->opened.clear();
+      own->files.clear();
+      std::vector<uint8_t> expected;
+      for (size_t i = 0; i < c.opened.size(); ++i) {
+        own->add_file(c.opened[i], pattern(10 + i, uint8_t(i)));
+        expected = concat({expected, pattern(10 + i, uint8_t(i))});
+      }
+      const result r = load(c.options);
+      EXPECT_EQ(own->opened, c.opened);
+      expect_loaded(r, expected);
     }
-    const result r = load(c.options);
-    EXPECT_EQ(own->opened, c.opened);
-    expect_loaded(r, expected);
   }
 }
 
@@ -308,6 +324,82 @@ TEST_F(files, device_path_road_gives_way_to_the_image_volume) {
     EXPECT_EQ(other->open_handles(), 0u);
     expect_loaded(r, pattern(30, 9));
   }
+}
+
+// A protocol or a file handle that the firmware hands out with success but no
+// interface counts as missing: the road gives way, or the open fails.
+TEST_F(files, null_interfaces_count_as_missing) {
+  auto other = other_volume();
+  other->add_file(u"k", pattern(20, 8));
+  own->add_file(u"VenHw(2)\\k", pattern(30, 9));
+  own->add_file(u"k", pattern(30, 9));
+  text->paths[u"VenHw(2)/k"] =
+      concat({volume_node, simfw::file_path_node(u"k"), simfw::device_path_end()});
+  const EFI_HANDLE text_handle = fw.handles_with(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID)[0];
+  struct row {
+    const char *what;
+    std::function<void()> arrange;
+    EFI_STATUS status;
+    std::string console;
+    std::u16string opened;  // on success: the name the image's volume opened
+    std::u16string options = u"initrd=VenHw(2)/k";
+  };
+  const std::vector<row> rows = {
+      {"text protocol",
+       [&] { fw.install_protocol(text_handle, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr); },
+       EFI_SUCCESS, "", u"VenHw(2)\\k"},
+      {"file system on the named volume",
+       [&] { fw.install_protocol(other_handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr); },
+       EFI_SUCCESS, "", u"VenHw(2)\\k"},
+      {"root of the named volume", [&] { other->open_volume_gives_null = true; }, EFI_SUCCESS,
+       error("Failed to open volume"), u"k"},
+      {"file system on the image's device",
+       [&] {
+         fw.install_protocol(fw.device_handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr);
+       },
+       EFI_UNSUPPORTED, error("Failed to handle fs_proto"), u"", u"initrd=k"},
+      {"root of the image's volume", [&] { own->open_volume_gives_null = true; }, EFI_UNSUPPORTED,
+       error("Failed to open volume"), u"", u"initrd=k"},
+      {"file", [&] { own->files[u"k"].open_gives_null = true; }, EFI_UNSUPPORTED,
+       error("Failed to open file: k"), u"", u"initrd=k"},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    text_to_path_protocol = nullptr;
+    fw.install_protocol(text_handle, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &text->table);
+    fw.install_protocol(other_handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &other->table);
+    fw.install_protocol(fw.device_handle(), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &own->table);
+    other->open_volume_gives_null = own->open_volume_gives_null = false;
+    own->files[u"k"].open_gives_null = false;
+    fw.clear_console();
+    own->opened.clear();
+    other->opened.clear();
+    c.arrange();
+    const result r = load(c.options);
+    EXPECT_TRUE(other->opened.empty());
+    EXPECT_EQ(other->open_handles(), 0u);
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(own->opened, (std::vector<std::u16string>{c.opened}));
+      EXPECT_EQ(fw.console_utf8(), c.console);
+      expect_loaded(r, pattern(30, 9));
+    } else {
+      expect_failed(r, c.status, c.console);
+    }
+  }
+  // The text protocol found without an interface was not kept.
+  EXPECT_EQ(text->texts.size(), rows.size() - 1);
+}
+
+// Without the image's protocol there are no load options to name a file.
+TEST_F(files, no_loaded_image_names_nothing) {
+  fw.clear_calls();
+  result r;
+  r.status = efi_load_files_from_option(nullptr, u"initrd=", 14, no_ceiling, no_ceiling,
+                                        &r.address, &r.size);
+  EXPECT_EQ(r.status, EFI_NOT_READY);
+  EXPECT_EQ(r.address, 0u);
+  EXPECT_EQ(r.size, 0u);
+  EXPECT_EQ(fw.call_count("HandleProtocol") + fw.call_count("LocateProtocol"), 0u);
 }
 
 TEST_F(files, text_protocol_is_looked_up_until_found_then_kept) {
