@@ -4,6 +4,7 @@
 //   auto disk = simfw::install_load_file2(fw, bytes);   // initrd vendor GUID by default
 //   disk->probe_status = EFI_SUCCESS;                    // a probe that misanswers
 //   disk->delivered_size = 0;                            // a load that reports 0 bytes
+//   disk->delivered_size = 1 << 20;                      // a load claiming more than it wrote
 //   fw.fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR);  // the load after the probe fails
 //
 // Member names for calls() and fail(): "LoadFile2.LoadFile".
