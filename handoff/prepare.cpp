@@ -53,9 +53,12 @@ void flush_kernel_image_caches(UINT64 base, UINT64 image_size) {
 
 void efi_protect_kernel_image(UINT64 base, UINT32 image_size, UINT64 code_size) {
   EFI_MEMORY_ATTRIBUTE_PROTOCOL *protocol = nullptr;
+  // A firmware without the protocol keeps the attributes it gave; one that
+  // answers with no interface has no protocol either.
   if (efi_is_error(boot_services()->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
-                                                   reinterpret_cast<void **>(&protocol))))
-    return;  // a firmware without the protocol keeps the attributes it gave
+                                                   reinterpret_cast<void **>(&protocol))) ||
+      protocol == nullptr)
+    return;
 
   const UINT64 size = image_size;
   if (code_size > size) code_size = size;  // the data length below must not wrap

@@ -175,6 +175,15 @@ TEST_F(entry, a_failing_road_keeps_only_its_tables_for_the_kernel) {
   EXPECT_TRUE(fw.errors().empty());
 }
 
+TEST_F(entry, loaded_image_without_interface_is_missing) {
+  use_payload(make_payload(kernel_size));
+  fw.install_protocol(fw.image_handle(), EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr);
+  EXPECT_EQ(run(), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw.console_utf8(),
+            "EFI stub: ERROR: Failed to locate parent's loaded image protocol\r\n");
+  EXPECT_TRUE(fw.outstanding().empty());
+}
+
 TEST_F(entry, random_value_and_alignment) {
   struct row {
     const char *name;

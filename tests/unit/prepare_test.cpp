@@ -158,6 +158,13 @@ TEST_F(prepare, data_non_executable_failure_warns) {
   EXPECT_EQ(fw.console_utf8(), "EFI stub: WARNING: Failed to remap data region non-executable\r\n");
 }
 
+TEST_F(prepare, null_interface_is_no_protocol) {
+  fw.install_protocol(fw.new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr);
+  efi_protect_kernel_image(base, image_size, code_size);
+  EXPECT_TRUE(fw.calls_of("MemoryAttribute.").empty());
+  EXPECT_EQ(fw.console_utf8(), "");
+}
+
 TEST_F(prepare, jump_passes_tree_and_zeros) {
   try {
     jump_to_kernel(base, 0x48000000, 0x12345);
