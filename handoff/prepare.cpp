@@ -21,6 +21,11 @@ bool dcache_clean_unneeded(cpu::ctr_el0 ctr) {
          (clidr.value & cpu::clidr_el1::lou_masks) == 0;
 }
 
+// Attributes are kept per UEFI page.
+UINT64 round_up_to_page(UINT64 bytes) {
+  return (bytes + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
+}
+
 }  // namespace
 
 void flush_kernel_image_caches(UINT64 base, UINT64 image_size) {
@@ -60,8 +65,12 @@ void efi_protect_kernel_image(UINT64 base, UINT32 image_size, UINT64 code_size) 
       protocol == nullptr)
     return;
 
-  const UINT64 size = image_size;
+  // The firmware takes whole pages only. The kernel's allocation is rounded
+  // to 64 KiB, so the page holding the image's last bytes is the image's own;
+  // a code part ending inside a page keeps that whole page executable.
+  const UINT64 size = round_up_to_page(image_size);
   if (code_size > size) code_size = size;  // the data length below must not wrap
+  code_size = round_up_to_page(code_size);
 
   UINT64 attributes = 0;
   EFI_STATUS status = protocol->GetMemoryAttributes(protocol, base, size, &attributes);
@@ -83,7 +92,7 @@ void efi_protect_kernel_image(UINT64 base, UINT32 image_size, UINT64 code_size) 
     status = protocol->ClearMemoryAttributes(protocol, base, code_size, EFI_MEMORY_XP);
     if (efi_is_error(status))
       efi_log_printf(ZIMG_LOG_WARN "WARNING: Failed to remap code region executable\n");
-  } else {
+  } else if (size > code_size) {  // an image of code alone has no data part to change
     status = protocol->SetMemoryAttributes(protocol, base + code_size, size - code_size,
                                            EFI_MEMORY_XP);
     if (efi_is_error(status))

@@ -158,6 +158,40 @@ TEST_F(prepare, data_non_executable_failure_warns) {
   EXPECT_EQ(fw.console_utf8(), "EFI stub: WARNING: Failed to remap data region non-executable\r\n");
 }
 
+// The firmware takes whole pages: an image ending inside one is covered to the
+// page's end (the allocation is 64 KiB-rounded, so that page is the image's),
+// and an image of code alone asks for no zero-length data change.
+TEST_F(prepare, protection_covers_whole_pages) {
+  using k = memory_attribute_request;
+  struct row {
+    const char *name;
+    UINT32 image;
+    UINT64 code;
+    std::vector<memory_attribute_request> want;
+  };
+  const row rows[] = {
+      {"image ends inside a page", 0xFFEDD, code_size,
+       {{k::get, base, 0x100000, 0, EFI_SUCCESS},
+        {k::set, base, code_size, EFI_MEMORY_RO, EFI_SUCCESS},
+        {k::set, base + code_size, 0x100000 - code_size, EFI_MEMORY_XP, EFI_SUCCESS}}},
+      {"code only", UINT32(code_size), code_size,
+       {{k::get, base, code_size, 0, EFI_SUCCESS},
+        {k::set, base, code_size, EFI_MEMORY_RO, EFI_SUCCESS}}},
+      {"code only, ending inside a page", 0x3F001, 0x3F001,
+       {{k::get, base, 0x40000, 0, EFI_SUCCESS},
+        {k::set, base, 0x40000, EFI_MEMORY_RO, EFI_SUCCESS}}},
+  };
+  auto attr = simfw::install_memory_attribute(fw);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fw.clear_console();
+    attr->requests.clear();
+    efi_protect_kernel_image(base, r.image, r.code);
+    EXPECT_EQ(attr->requests, r.want);
+    EXPECT_EQ(fw.console_utf8(), "");
+  }
+}
+
 TEST_F(prepare, null_interface_is_no_protocol) {
   fw.install_protocol(fw.new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr);
   efi_protect_kernel_image(base, image_size, code_size);
