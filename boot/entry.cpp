@@ -146,8 +146,15 @@ extern "C" EFI_STATUS EFIAPI efi_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE 
   }
 
   status = decompress_payload(kernel_address, decompressed_size);
-  if (status == EFI_SUCCESS)
+  if (status == EFI_SUCCESS) {
     status = efi_continue_boot(image, loaded_image, kernel_address, command_line);
+    // Pages handed back read-only or non-executable would fault the
+    // firmware's next user of them: better kept than given back so.
+    if (!efi_unprotect_kernel_image()) {
+      free_command_line(command_line);
+      return status;
+    }
+  }
 
   efi_release_pages(decompressed_size, kernel_address);
   free_command_line(command_line);

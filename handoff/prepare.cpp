@@ -26,6 +26,19 @@ UINT64 round_up_to_page(UINT64 bytes) {
   return (bytes + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
 }
 
+// What the protection of this boot changed, so that a boot that fails later
+// gives the kernel's pages back as the firmware lent them. The protocol is
+// kept: the failure path may follow a refused ExitBootServices, after which
+// looking it up again (a boot service) is not allowed.
+struct applied_protection {
+  EFI_MEMORY_ATTRIBUTE_PROTOCOL *protocol;
+  UINT64 read_only_base;
+  UINT64 read_only_size;
+  UINT64 no_execute_base;
+  UINT64 no_execute_size;
+};
+applied_protection applied;
+
 }  // namespace
 
 void flush_kernel_image_caches(UINT64 base, UINT64 image_size) {
@@ -57,6 +70,7 @@ void flush_kernel_image_caches(UINT64 base, UINT64 image_size) {
 }
 
 void efi_protect_kernel_image(UINT64 base, UINT32 image_size, UINT64 code_size) {
+  applied = {};
   EFI_MEMORY_ATTRIBUTE_PROTOCOL *protocol = nullptr;
   // A firmware without the protocol keeps the attributes it gave; one that
   // answers with no interface has no protocol either.
@@ -86,6 +100,9 @@ void efi_protect_kernel_image(UINT64 base, UINT32 image_size, UINT64 code_size) 
     efi_log_printf(ZIMG_LOG_WARN "WARNING: Failed to remap code region read-only\n");
     return;
   }
+  applied.protocol = protocol;
+  applied.read_only_base = base;
+  applied.read_only_size = code_size;
 
   if (attributes & EFI_MEMORY_XP) {
     // The whole region was already non-executable: only the code part changes.
@@ -95,9 +112,29 @@ void efi_protect_kernel_image(UINT64 base, UINT32 image_size, UINT64 code_size) 
   } else if (size > code_size) {  // an image of code alone has no data part to change
     status = protocol->SetMemoryAttributes(protocol, base + code_size, size - code_size,
                                            EFI_MEMORY_XP);
-    if (efi_is_error(status))
+    if (efi_is_error(status)) {
       efi_log_printf(ZIMG_LOG_WARN "WARNING: Failed to remap data region non-executable\n");
+    } else {
+      applied.no_execute_base = base + code_size;
+      applied.no_execute_size = size - code_size;
+    }
   }
+}
+
+bool efi_unprotect_kernel_image() {
+  const applied_protection was = applied;
+  applied = {};
+  if (was.protocol == nullptr) return true;
+  // Both are tried: each one lifted makes those pages safe again.
+  bool lifted = true;
+  if (efi_is_error(was.protocol->ClearMemoryAttributes(was.protocol, was.read_only_base,
+                                                       was.read_only_size, EFI_MEMORY_RO)))
+    lifted = false;
+  if (was.no_execute_size != 0 &&
+      efi_is_error(was.protocol->ClearMemoryAttributes(was.protocol, was.no_execute_base,
+                                                       was.no_execute_size, EFI_MEMORY_XP)))
+    lifted = false;
+  return lifted;
 }
 
 UINT64 kernel_entry_offset() { return 0; }

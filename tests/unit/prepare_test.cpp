@@ -195,8 +195,51 @@ TEST_F(prepare, protection_covers_whole_pages) {
 TEST_F(prepare, null_interface_is_no_protocol) {
   fw.install_protocol(fw.new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr);
   efi_protect_kernel_image(base, image_size, code_size);
-  EXPECT_TRUE(fw.calls_of("MemoryAttribute.").empty());
+  EXPECT_TRUE(efi_unprotect_kernel_image());
   EXPECT_EQ(fw.console_utf8(), "");
+}
+
+// A failed boot lifts exactly what the protection applied, once; what could
+// not be lifted keeps the pages from going back.
+TEST_F(prepare, unprotect_lifts_what_was_applied) {
+  using k = memory_attribute_request;
+  const k lift_ro{k::clear, base, code_size, EFI_MEMORY_RO, EFI_SUCCESS};
+  const k lift_xp{k::clear, base + code_size, image_size - code_size, EFI_MEMORY_XP, EFI_SUCCESS};
+  struct row {
+    const char *name;
+    uint64_t get_answer;
+    const char *fail;  // member whose nth call fails while protecting, or null
+    int nth;
+    bool fail_lift;    // the first Clear of the lift fails
+    std::vector<memory_attribute_request> lifted;
+    bool released;
+  };
+  const row rows[] = {
+      {"code read-only, data non-executable", 0, nullptr, 0, false, {lift_ro, lift_xp}, true},
+      {"region was non-executable", EFI_MEMORY_XP, nullptr, 0, false, {lift_ro}, true},
+      {"read-only refused", 0, "MemoryAttribute.SetMemoryAttributes", 1, false, {}, true},
+      {"data non-executable refused", 0, "MemoryAttribute.SetMemoryAttributes", 2, false,
+       {lift_ro}, true},
+      {"lift refused", 0, nullptr, 0, true, {lift_xp}, false},
+  };
+  auto attr = simfw::install_memory_attribute(fw);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fw.clear_faults();
+    attr->get_answer = r.get_answer;
+    if (r.fail) fw.fail(r.fail, r.nth, EFI_UNSUPPORTED);
+    efi_protect_kernel_image(base, image_size, code_size);
+    fw.clear_faults();
+    attr->requests.clear();
+    if (r.fail_lift) fw.fail("MemoryAttribute.ClearMemoryAttributes", 1, EFI_DEVICE_ERROR);
+    EXPECT_EQ(efi_unprotect_kernel_image(), r.released);
+    EXPECT_EQ(attr->requests, r.lifted);
+    // Lifted once: a second call has nothing left to do.
+    fw.clear_faults();
+    attr->requests.clear();
+    EXPECT_TRUE(efi_unprotect_kernel_image());
+    EXPECT_TRUE(attr->requests.empty());
+  }
 }
 
 TEST_F(prepare, jump_passes_tree_and_zeros) {
