@@ -99,9 +99,10 @@ extern "C" EFI_STATUS EFIAPI efi_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE 
   EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
   EFI_STATUS status = boot_services()->HandleProtocol(image, &loaded_image_guid,
                                                       reinterpret_cast<void **>(&loaded_image));
-  if (status != EFI_SUCCESS) {
+  if (status != EFI_SUCCESS || loaded_image == nullptr) {
     efi_log_printf(ZIMG_LOG_ERR "ERROR: Failed to locate parent's loaded image protocol\n");
-    return status;
+    // A success without an interface is the protocol missing all the same.
+    return status != EFI_SUCCESS ? status : EFI_UNSUPPORTED;
   }
 
   char *command_line = nullptr;
@@ -145,8 +146,15 @@ extern "C" EFI_STATUS EFIAPI efi_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE 
   }
 
   status = decompress_payload(kernel_address, decompressed_size);
-  if (status == EFI_SUCCESS)
+  if (status == EFI_SUCCESS) {
     status = efi_continue_boot(image, loaded_image, kernel_address, command_line);
+    // Pages handed back read-only or non-executable would fault the
+    // firmware's next user of them: better kept than given back so.
+    if (!efi_unprotect_kernel_image()) {
+      free_command_line(command_line);
+      return status;
+    }
+  }
 
   efi_release_pages(decompressed_size, kernel_address);
   free_command_line(command_line);

@@ -88,6 +88,15 @@ EFI_STATUS fail_tree(handoff_state &s) {
       efi_log_printf(ZIMG_LOG_ERR "ERROR: Truncated device tree! foo!\n");
       return false;
     }
+    // A sound header says nothing of the blocks behind it: a reservation list
+    // without its terminating entry, or a structure walk that runs off the
+    // tree, sends the copy below through memory. So the whole tree is checked,
+    // over the bytes known to be there (a file's size, else the header's own).
+    const UINT64 known = s.source_size != 0 ? s.source_size : total;
+    if (fdt_check_full(source, known) != 0) {
+      efi_log_printf(ZIMG_LOG_ERR "ERROR: Device Tree header not valid!\n");
+      return false;
+    }
     if (fdt_open_into(source, tree, static_cast<int>(tree_room)) != 0) return false;
   } else {
     if (fdt_create_empty_tree(tree, static_cast<int>(tree_room)) != 0) return false;

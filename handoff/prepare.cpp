@@ -21,6 +21,24 @@ bool dcache_clean_unneeded(cpu::ctr_el0 ctr) {
          (clidr.value & cpu::clidr_el1::lou_masks) == 0;
 }
 
+// Attributes are kept per UEFI page.
+UINT64 round_up_to_page(UINT64 bytes) {
+  return (bytes + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
+}
+
+// What the protection of this boot changed, so that a boot that fails later
+// gives the kernel's pages back as the firmware lent them. The protocol is
+// kept: the failure path may follow a refused ExitBootServices, after which
+// looking it up again (a boot service) is not allowed.
+struct applied_protection {
+  EFI_MEMORY_ATTRIBUTE_PROTOCOL *protocol;
+  UINT64 read_only_base;
+  UINT64 read_only_size;
+  UINT64 no_execute_base;
+  UINT64 no_execute_size;
+};
+applied_protection applied;
+
 }  // namespace
 
 void flush_kernel_image_caches(UINT64 base, UINT64 image_size) {
@@ -52,13 +70,21 @@ void flush_kernel_image_caches(UINT64 base, UINT64 image_size) {
 }
 
 void efi_protect_kernel_image(UINT64 base, UINT32 image_size, UINT64 code_size) {
+  applied = {};
   EFI_MEMORY_ATTRIBUTE_PROTOCOL *protocol = nullptr;
+  // A firmware without the protocol keeps the attributes it gave; one that
+  // answers with no interface has no protocol either.
   if (efi_is_error(boot_services()->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
-                                                   reinterpret_cast<void **>(&protocol))))
-    return;  // a firmware without the protocol keeps the attributes it gave
+                                                   reinterpret_cast<void **>(&protocol))) ||
+      protocol == nullptr)
+    return;
 
-  const UINT64 size = image_size;
+  // The firmware takes whole pages only. The kernel's allocation is rounded
+  // to 64 KiB, so the page holding the image's last bytes is the image's own;
+  // a code part ending inside a page keeps that whole page executable.
+  const UINT64 size = round_up_to_page(image_size);
   if (code_size > size) code_size = size;  // the data length below must not wrap
+  code_size = round_up_to_page(code_size);
 
   UINT64 attributes = 0;
   EFI_STATUS status = protocol->GetMemoryAttributes(protocol, base, size, &attributes);
@@ -74,18 +100,41 @@ void efi_protect_kernel_image(UINT64 base, UINT32 image_size, UINT64 code_size) 
     efi_log_printf(ZIMG_LOG_WARN "WARNING: Failed to remap code region read-only\n");
     return;
   }
+  applied.protocol = protocol;
+  applied.read_only_base = base;
+  applied.read_only_size = code_size;
 
   if (attributes & EFI_MEMORY_XP) {
     // The whole region was already non-executable: only the code part changes.
     status = protocol->ClearMemoryAttributes(protocol, base, code_size, EFI_MEMORY_XP);
     if (efi_is_error(status))
       efi_log_printf(ZIMG_LOG_WARN "WARNING: Failed to remap code region executable\n");
-  } else {
+  } else if (size > code_size) {  // an image of code alone has no data part to change
     status = protocol->SetMemoryAttributes(protocol, base + code_size, size - code_size,
                                            EFI_MEMORY_XP);
-    if (efi_is_error(status))
+    if (efi_is_error(status)) {
       efi_log_printf(ZIMG_LOG_WARN "WARNING: Failed to remap data region non-executable\n");
+    } else {
+      applied.no_execute_base = base + code_size;
+      applied.no_execute_size = size - code_size;
+    }
   }
+}
+
+bool efi_unprotect_kernel_image() {
+  const applied_protection was = applied;
+  applied = {};
+  if (was.protocol == nullptr) return true;
+  // Both are tried: each one lifted makes those pages safe again.
+  bool lifted = true;
+  if (efi_is_error(was.protocol->ClearMemoryAttributes(was.protocol, was.read_only_base,
+                                                       was.read_only_size, EFI_MEMORY_RO)))
+    lifted = false;
+  if (was.no_execute_size != 0 &&
+      efi_is_error(was.protocol->ClearMemoryAttributes(was.protocol, was.no_execute_base,
+                                                       was.no_execute_size, EFI_MEMORY_XP)))
+    lifted = false;
+  return lifted;
 }
 
 UINT64 kernel_entry_offset() { return 0; }

@@ -544,24 +544,41 @@ def load_option_bytes(options):
 # Failures that return to the firmware: the image's messages as the level
 # allows, the status the firmware gets, and the firmware's next command.
 
+def unterminated_reservations_tree():
+    """72 bytes: a version-17 header that passes every header check, whose
+    memory-reservation block fills the rest of the tree with two entries and
+    no terminating one."""
+    header = struct.pack(">10I", 0xD00DFEED, 72, 72, 72, 40, 17, 16, 0, 0, 0)
+    return header + b"\x11" * 32
+
+
 FAILURES = {
-    # name: (extra options, corrupt payload, the stub's messages after the first, in order)
-    "corrupt-payload": ("", True, ["EFI stub: ERROR: ZSTD-decompression failed with status 22"]),
-    "dtb-missing": ("dtb=\\zimg-missing.dtb", False, [
+    # name: (extra options, corrupt payload, files on the FAT drive,
+    #        the stub's messages after the first, in order)
+    "corrupt-payload": ("", True, {},
+                        ["EFI stub: ERROR: ZSTD-decompression failed with status 22"]),
+    "dtb-missing": ("dtb=\\zimg-missing.dtb", False, {}, [
         "EFI stub: ERROR: Failed to open file: zimg-missing.dtb",
         "EFI stub: ERROR: Failed to load device tree!",
+        "EFI stub: ERROR: Failed to update FDT and exit boot services"]),
+    "dtb-broken": ("dtb=\\bad.dtb", False, {"bad.dtb": unterminated_reservations_tree()}, [
+        "EFI stub: Using DTB from command line",
+        "EFI stub: Exiting boot services...",
+        "EFI stub: ERROR: Device Tree header not valid!",
+        "EFI stub: ERROR: Unable to construct new device tree.",
         "EFI stub: ERROR: Failed to update FDT and exit boot services"]),
 }
 
 
 def failure_test(firmware, case, quiet):
-    extra, corrupt, messages = FAILURES[case]
+    extra, corrupt, files, messages = FAILURES[case]
 
     def run(ctx):
         options = ("quiet " if quiet else "efi=debug ") + extra
         with tempfile.TemporaryDirectory() as d:
             image = corrupt_image(ctx.image, d) if corrupt else ctx.image
-            r = zb.boot(image, firmware=firmware, how=RETURN_WAY[firmware], options=options.strip())
+            r = zb.boot(image, firmware=firmware, how=RETURN_WAY[firmware], files=files,
+                        options=options.strip())
         check(not r.kernel_reached, "the kernel was entered", r)
         lines = r.stub_lines()
         if quiet:

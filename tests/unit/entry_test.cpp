@@ -14,6 +14,7 @@
 #include "efi/rng.h"
 #include "fixture.h"
 #include "image/payload.h"
+#include "memory_attribute.h"
 
 namespace zimg {
 namespace {
@@ -53,7 +54,7 @@ EFI_STATUS EFIAPI scripted_get_rng(EFI_RNG_PROTOCOL *self, const EFI_RNG_ALGORIT
 }
 
 class entry : public test::with_firmware {
- protected:
+ public:
   void SetUp() override {
     with_firmware::SetUp();
     host_set_kernel_code_size(4096);
@@ -173,6 +174,65 @@ TEST_F(entry, a_failing_road_keeps_only_its_tables_for_the_kernel) {
   EXPECT_TRUE(found);
   EXPECT_TRUE(fw.outstanding(EfiLoaderCode).empty());
   EXPECT_TRUE(fw.errors().empty());
+}
+
+TEST_F(entry, loaded_image_without_interface_is_missing) {
+  use_payload(make_payload(kernel_size));
+  fw.install_protocol(fw.image_handle(), EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr);
+  EXPECT_EQ(run(), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw.console_utf8(),
+            "EFI stub: ERROR: Failed to locate parent's loaded image protocol\r\n");
+  EXPECT_TRUE(fw.outstanding().empty());
+}
+
+// A failed boot gives the kernel's pages back without the protection they got
+// after the decompression; pages whose protection stays are kept.
+void check_failed_boot_after_protection(entry &t, simfw::firmware &fw, bool lift_refused) {
+  using k = simfw::memory_attribute_request;
+  auto attr = simfw::install_memory_attribute(fw);
+  t.use_payload(make_payload(kernel_size));
+  fw.set_load_options(u"nokaslr");
+  t.fail_handoff();
+  if (lift_refused) fw.fail_always("MemoryAttribute.ClearMemoryAttributes", EFI_DEVICE_ERROR);
+  const EFI_STATUS status = t.run();
+  EXPECT_TRUE(handoff_failed(status, fw.console_utf8())) << fw.console_utf8();
+  const uint64_t kernel = t.prepared_kernel_base();
+  ASSERT_NE(kernel, 0u);
+  std::vector<k> want = {{k::get, kernel, kernel_size, 0, EFI_SUCCESS},
+                         {k::set, kernel, 4096, EFI_MEMORY_RO, EFI_SUCCESS},
+                         {k::set, kernel + 4096, kernel_size - 4096, EFI_MEMORY_XP, EFI_SUCCESS}};
+  if (!lift_refused) {
+    want.push_back({k::clear, kernel, 4096, EFI_MEMORY_RO, EFI_SUCCESS});
+    want.push_back({k::clear, kernel + 4096, kernel_size - 4096, EFI_MEMORY_XP, EFI_SUCCESS});
+  }
+  EXPECT_EQ(attr->requests, want);
+  // Lifted before the kernel's pages are freed, the last pages the boot frees.
+  const auto &calls = fw.calls();
+  const auto from_end = [&](const char *name) {
+    return std::find(calls.rbegin(), calls.rend(), name) - calls.rbegin();
+  };
+  if (!lift_refused)
+    EXPECT_GT(from_end("MemoryAttribute.ClearMemoryAttributes"), from_end("FreePages"));
+  const auto kept = fw.outstanding(EfiLoaderCode);
+  if (lift_refused) {
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].address, kernel);
+  } else {
+    EXPECT_TRUE(kept.empty());
+  }
+  // The command line goes either way: the one loader-data block left is the
+  // memory-reservation record.
+  const auto data = fw.outstanding(EfiLoaderData);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].address, reinterpret_cast<uint64_t>(fw.table(MEMRESERVE_TABLE_GUID)));
+}
+
+TEST_F(entry, failed_boot_lifts_the_protection_before_the_release) {
+  check_failed_boot_after_protection(*this, fw, false);
+}
+
+TEST_F(entry, failed_boot_keeps_pages_whose_protection_stays) {
+  check_failed_boot_after_protection(*this, fw, true);
 }
 
 TEST_F(entry, random_value_and_alignment) {

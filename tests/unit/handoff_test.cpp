@@ -3,6 +3,7 @@
 // and what every failure prints, returns and leaves allocated or installed.
 #include <libfdt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -501,6 +502,83 @@ TEST_F(handoff, failure_table) {
     EXPECT_EQ(fw->call_count("ExitBootServices"), r.exit_calls);
 
     test::expect_published_map_only(*fw, r.record_installed);
+  }
+}
+
+// Trees whose header passes fdt_check_header while the blocks behind it do
+// not hold together.
+void put_be32(bytes &t, size_t at, UINT32 v) {
+  const bytes b = be32(v);
+  std::copy(b.begin(), b.end(), t.begin() + at);
+}
+
+struct broken_tree {
+  const char *name;
+  bytes tree;
+};
+
+std::vector<broken_tree> broken_trees() {
+  // 72 bytes: a version-17 header whose reservation block fills the rest of
+  // the tree with two entries and no terminating one. libfdt counts the
+  // reservations as -FDT_ERR_TRUNCATED, and a copy sized from that count
+  // moves about 2^64 bytes.
+  bytes no_rsv_end(72, 0);
+  put_be32(no_rsv_end, 0, FDT_MAGIC);
+  put_be32(no_rsv_end, 4, 72);   // totalsize
+  put_be32(no_rsv_end, 8, 72);   // off_dt_struct
+  put_be32(no_rsv_end, 12, 72);  // off_dt_strings
+  put_be32(no_rsv_end, 16, 40);  // off_mem_rsvmap
+  put_be32(no_rsv_end, 20, 17);  // version
+  put_be32(no_rsv_end, 24, 16);  // last_comp_version
+  std::fill(no_rsv_end.begin() + 40, no_rsv_end.end(), UINT8{0x11});
+
+  // The rest start from a sound tree; its structure block ends with the
+  // root's FDT_END_NODE and FDT_END.
+  const bytes good = firmware_tree(true, 0, 0);
+  const size_t struct_end = fdt_off_dt_struct(good.data()) + fdt_size_dt_struct(good.data());
+  bytes no_end = good;
+  put_be32(no_end, struct_end - 4, FDT_NOP);
+  bytes root_open = good;
+  put_be32(root_open, struct_end - 8, FDT_NOP);
+  bytes names_outside = good;
+  put_be32(names_outside, 32, 0);  // size_dt_strings: every property name lies outside
+
+  return {{"reservation block without its end (72 bytes)", no_rsv_end},
+          {"structure block without FDT_END", no_end},
+          {"root node never closed", root_open},
+          {"property names outside the strings block", names_outside}};
+}
+
+// A broken tree, from a file or from the firmware, is refused as a bad header
+// before anything copies or walks it.
+TEST_F(handoff, broken_tree_is_refused_before_the_copy) {
+  const char *exiting = "Exiting boot services...\n";
+  const char *invalid = "ERROR: Device Tree header not valid!\n";
+  const char *construct = "ERROR: Unable to construct new device tree.\n";
+  for (const broken_tree &t : broken_trees()) {
+    ASSERT_EQ(fdt_check_header(t.tree.data()), 0) << t.name;
+    ASSERT_NE(fdt_check_full(t.tree.data(), t.tree.size()), 0) << t.name;
+    for (const bool from_file : {true, false}) {
+      SCOPED_TRACE(std::string(t.name) + (from_file ? ", dtb= file" : ", firmware table"));
+      renew();
+      bytes table = t.tree;
+      if (from_file)
+        dtb_file(*fw, u"bad.dtb", t.tree);
+      else
+        fw->install_table(EFI_DTB_TABLE_GUID, table.data());
+      const outcome o = run("console=ttyAMA0");
+      ASSERT_FALSE(o.entered);
+      EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+      EXPECT_EQ(fw->console_utf8(),
+                messages({from_file ? "Using DTB from command line\n"
+                                    : "Using DTB from configuration table\n",
+                          exiting, invalid, construct, final_error}));
+      EXPECT_EQ(fw->call_count("ExitBootServices"), 0u);
+      // The firmware's tree stays where it was, unchanged; the rest is released.
+      EXPECT_EQ(table, t.tree);
+      if (!from_file) EXPECT_EQ(fw->table(EFI_DTB_TABLE_GUID), table.data());
+      test::expect_published_map_only(*fw, false);
+    }
   }
 }
 

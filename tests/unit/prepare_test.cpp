@@ -158,6 +158,90 @@ TEST_F(prepare, data_non_executable_failure_warns) {
   EXPECT_EQ(fw.console_utf8(), "EFI stub: WARNING: Failed to remap data region non-executable\r\n");
 }
 
+// The firmware takes whole pages: an image ending inside one is covered to the
+// page's end (the allocation is 64 KiB-rounded, so that page is the image's),
+// and an image of code alone asks for no zero-length data change.
+TEST_F(prepare, protection_covers_whole_pages) {
+  using k = memory_attribute_request;
+  struct row {
+    const char *name;
+    UINT32 image;
+    UINT64 code;
+    std::vector<memory_attribute_request> want;
+  };
+  const row rows[] = {
+      {"image ends inside a page", 0xFFEDD, code_size,
+       {{k::get, base, 0x100000, 0, EFI_SUCCESS},
+        {k::set, base, code_size, EFI_MEMORY_RO, EFI_SUCCESS},
+        {k::set, base + code_size, 0x100000 - code_size, EFI_MEMORY_XP, EFI_SUCCESS}}},
+      {"code only", UINT32(code_size), code_size,
+       {{k::get, base, code_size, 0, EFI_SUCCESS},
+        {k::set, base, code_size, EFI_MEMORY_RO, EFI_SUCCESS}}},
+      {"code only, ending inside a page", 0x3F001, 0x3F001,
+       {{k::get, base, 0x40000, 0, EFI_SUCCESS},
+        {k::set, base, 0x40000, EFI_MEMORY_RO, EFI_SUCCESS}}},
+  };
+  auto attr = simfw::install_memory_attribute(fw);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fw.clear_console();
+    attr->requests.clear();
+    efi_protect_kernel_image(base, r.image, r.code);
+    EXPECT_EQ(attr->requests, r.want);
+    EXPECT_EQ(fw.console_utf8(), "");
+  }
+}
+
+TEST_F(prepare, null_interface_is_no_protocol) {
+  fw.install_protocol(fw.new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr);
+  efi_protect_kernel_image(base, image_size, code_size);
+  EXPECT_TRUE(efi_unprotect_kernel_image());
+  EXPECT_EQ(fw.console_utf8(), "");
+}
+
+// A failed boot lifts exactly what the protection applied, once; what could
+// not be lifted keeps the pages from going back.
+TEST_F(prepare, unprotect_lifts_what_was_applied) {
+  using k = memory_attribute_request;
+  const k lift_ro{k::clear, base, code_size, EFI_MEMORY_RO, EFI_SUCCESS};
+  const k lift_xp{k::clear, base + code_size, image_size - code_size, EFI_MEMORY_XP, EFI_SUCCESS};
+  struct row {
+    const char *name;
+    uint64_t get_answer;
+    const char *fail;  // member whose nth call fails while protecting, or null
+    int nth;
+    bool fail_lift;    // the first Clear of the lift fails
+    std::vector<memory_attribute_request> lifted;
+    bool released;
+  };
+  const row rows[] = {
+      {"code read-only, data non-executable", 0, nullptr, 0, false, {lift_ro, lift_xp}, true},
+      {"region was non-executable", EFI_MEMORY_XP, nullptr, 0, false, {lift_ro}, true},
+      {"read-only refused", 0, "MemoryAttribute.SetMemoryAttributes", 1, false, {}, true},
+      {"data non-executable refused", 0, "MemoryAttribute.SetMemoryAttributes", 2, false,
+       {lift_ro}, true},
+      {"lift refused", 0, nullptr, 0, true, {lift_xp}, false},
+  };
+  auto attr = simfw::install_memory_attribute(fw);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fw.clear_faults();
+    attr->get_answer = r.get_answer;
+    if (r.fail) fw.fail(r.fail, r.nth, EFI_UNSUPPORTED);
+    efi_protect_kernel_image(base, image_size, code_size);
+    fw.clear_faults();
+    attr->requests.clear();
+    if (r.fail_lift) fw.fail("MemoryAttribute.ClearMemoryAttributes", 1, EFI_DEVICE_ERROR);
+    EXPECT_EQ(efi_unprotect_kernel_image(), r.released);
+    EXPECT_EQ(attr->requests, r.lifted);
+    // Lifted once: a second call has nothing left to do.
+    fw.clear_faults();
+    attr->requests.clear();
+    EXPECT_TRUE(efi_unprotect_kernel_image());
+    EXPECT_TRUE(attr->requests.empty());
+  }
+}
+
 TEST_F(prepare, jump_passes_tree_and_zeros) {
   try {
     jump_to_kernel(base, 0x48000000, 0x12345);
