@@ -100,6 +100,20 @@ TEST_F(display, create_installs_a_zeroed_record_and_destroy_withdraws_it) {
   EXPECT_TRUE(fw().calls().empty());
 }
 
+// A withdrawal the firmware refuses leaves the entry pointing at the record:
+// the record stays, so the table never points at freed memory.
+TEST_F(display, a_refused_withdrawal_keeps_the_record) {
+  display_info *record = display_info_table_create();
+  ASSERT_NE(record, nullptr);
+  fw().fail("InstallConfigurationTable", 1, EFI_INVALID_PARAMETER);
+  efi_destroy_display_info_table(record);
+  EXPECT_EQ(fw().table(DISPLAY_INFO_TABLE_GUID), record);
+  EXPECT_EQ(fw().call_count("FreePool"), 0u);
+  ASSERT_EQ(fw().outstanding().size(), 1u);
+  EXPECT_EQ(fw().outstanding()[0].address, reinterpret_cast<uint64_t>(record));
+  EXPECT_TRUE(fw().errors().empty());
+}
+
 TEST_F(display, create_failures_leave_no_table) {
   for (const char *service : {"AllocatePool", "InstallConfigurationTable"}) {
     fw().fail(service, 1, EFI_OUT_OF_RESOURCES);
