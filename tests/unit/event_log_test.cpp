@@ -303,6 +303,32 @@ TEST_F(event_log, confidential_computing_log) {
   EXPECT_EQ(fw.console_utf8(), "");
 }
 
+// A TCG2 protocol handed out as null is none: the CC protocol gives the
+// log; a null CC protocol gives nothing.
+TEST(event_log_rows, null_interfaces_count_as_missing) {
+  {
+    test::row_firmware rf;
+    rf.fw.install_protocol(rf.fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, nullptr);
+    rf.fw.install_protocol(rf.fw.new_handle(), EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr);
+    efi_publish_tpm_event_log();
+    EXPECT_EQ(rf.fw.table(EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_TRUE(rf.fw.outstanding().empty());
+  }
+  test::row_firmware rf;
+  agile_log log(two_banks);
+  rf.fw.install_protocol(rf.fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, nullptr);
+  auto cc = simfw::install_cc_measurement(rf.fw);
+  cc->log_location = address(log.b);
+  cc->log_last_entry = address(log.b, log.last);
+  efi_publish_tpm_event_log();
+  const auto *t = static_cast<const uint8_t *>(rf.fw.table(EVENT_LOG_TABLE_GUID));
+  ASSERT_NE(t, nullptr);
+  uint32_t size;
+  std::memcpy(&size, t, 4);
+  EXPECT_EQ(size, log.b.size());
+  EXPECT_EQ(rf.fw.call_count("CcMeasurement.GetEventLog"), 1u);
+}
+
 TEST_F(event_log, failures_publish_nothing) {
   agile_log log(two_banks);
   auto tpm = simfw::install_tcg2(fw);

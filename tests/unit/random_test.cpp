@@ -98,6 +98,25 @@ TEST_F(random_bytes, come_from_one_default_algorithm_call) {
   EXPECT_EQ(fw.console_utf8(), "");
 }
 
+// An RNG protocol handed out with success but a null interface is none:
+// nothing is called through it, by either operation.
+TEST_F(random_bytes, null_rng_interface_counts_as_missing) {
+  fw.install_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, nullptr);
+  uint8_t buffer[4] = {1, 2, 3, 4};
+  EXPECT_EQ(efi_get_random_bytes(sizeof buffer, buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_publish_random_seed(), EFI_NOT_FOUND);
+  EXPECT_EQ(fw.call_count("AllocatePool"), 0u);
+
+  // With a variable, the record holds its bytes alone.
+  fw.set_variable(seed_variable, SEED_TABLE_GUID, nv_attributes, pattern(0x10, 16));
+  EXPECT_EQ(efi_publish_random_seed(), EFI_SUCCESS);
+  auto *record = static_cast<seed_table *>(fw.table(SEED_TABLE_GUID));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record_bytes(record), pattern(0x10, 16));
+  EXPECT_EQ(block_of(fw, record)->size, 20u);
+  EXPECT_EQ(fw.console_utf8(), "");
+}
+
 // ---- efi_publish_random_seed: what the record holds ----
 
 TEST(random_seed, record_layout_from_each_source) {
