@@ -329,10 +329,11 @@ TEST(random_seed, read_longer_than_the_probe_counts_as_failed) {
     } else {
       EXPECT_EQ(record, nullptr);
       EXPECT_TRUE(fw.outstanding().empty());
-      EXPECT_EQ(fw.console_utf8(),
-                "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n");
+      EXPECT_EQ(fw.console_utf8(), "EFI stub: WARNING: Failed to obtain seed from "
+                                   "EFI_RNG_PROTOCOL or EFI variable\r\n");
       for (const auto &f : watch.freed)
-        EXPECT_TRUE(std::all_of(f.second.begin(), f.second.end(), [](uint8_t v) { return v == 0; }));
+        EXPECT_TRUE(
+            std::all_of(f.second.begin(), f.second.end(), [](uint8_t v) { return v == 0; }));
     }
   }
 }
