@@ -15,6 +15,12 @@ namespace {
 constexpr UINT32 edid_block_size = 128;
 constexpr UINT64 key_wait_microseconds = 10'000'000;
 
+// A device without a Mode record, or without the current mode's
+// information, has nothing to describe: it counts as no device.
+bool has_current_mode(const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
+  return gop->Mode != nullptr && gop->Mode->Info != nullptr;
+}
+
 // The first handle in handle order that carries the console-out tag, else the
 // first one; only devices whose current mode has a linear framebuffer count.
 EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_device(EFI_HANDLE *handles, UINTN count,
@@ -22,11 +28,13 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_device(EFI_HANDLE *handles, UINTN count,
   EFI_GRAPHICS_OUTPUT_PROTOCOL *chosen = nullptr;
   for (UINTN i = 0; i < count; ++i) {
     void *gop = nullptr;
-    if (efi_is_error(
-            boot_services()->HandleProtocol(handles[i], &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop)))
+    if (efi_is_error(boot_services()->HandleProtocol(handles[i],
+                                                     &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop)) ||
+        gop == nullptr)
       continue;
     auto *device = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(gop);
-    if (INT32(device->Mode->Info->PixelFormat) > PixelBitMask) continue;
+    if (!has_current_mode(device) || INT32(device->Mode->Info->PixelFormat) > PixelBitMask)
+      continue;
     void *tag = nullptr;
     if (!efi_is_error(
             boot_services()->HandleProtocol(handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID, &tag))) {
@@ -53,7 +61,7 @@ UINT32 requested_mode_number(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, UINT32 current) 
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
   const EFI_STATUS status = gop->QueryMode(gop, n, &size, &info);
   UINT32 chosen = current;
-  if (efi_is_error(status))
+  if (!gop_mode_answered(status, info, size))
     efi_log_printf(ZIMG_LOG_ERR "ERROR: Couldn't get mode information\n");
   else if (INT32(info->PixelFormat) >= PixelBltOnly)
     efi_log_printf(ZIMG_LOG_ERR "ERROR: Invalid PixelFormat\n");
@@ -143,13 +151,16 @@ void fill_record(display_info *record, const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *
   record->capabilities |= display_caps_always;
 }
 
-void copy_edid(EFI_HANDLE handle, UINT8 *edid) {
+// The protocol on the handle, or null; a null interface counts as none.
+void *efi_edid_protocol(EFI_HANDLE handle, const EFI_GUID &guid) {
   void *protocol = nullptr;
-  if (efi_is_error(
-          boot_services()->HandleProtocol(handle, &EFI_EDID_ACTIVE_PROTOCOL_GUID, &protocol)) &&
-      efi_is_error(
-          boot_services()->HandleProtocol(handle, &EFI_EDID_DISCOVERED_PROTOCOL_GUID, &protocol)))
-    protocol = nullptr;
+  if (efi_is_error(boot_services()->HandleProtocol(handle, &guid, &protocol))) return nullptr;
+  return protocol;
+}
+
+void copy_edid(EFI_HANDLE handle, UINT8 *edid) {
+  void *protocol = efi_edid_protocol(handle, EFI_EDID_ACTIVE_PROTOCOL_GUID);
+  if (protocol == nullptr) protocol = efi_edid_protocol(handle, EFI_EDID_DISCOVERED_PROTOCOL_GUID);
   // Both protocols share one layout.
   const auto *found = static_cast<const EFI_EDID_ACTIVE_PROTOCOL *>(protocol);
   if (found == nullptr || found->Edid == nullptr || found->SizeOfEdid < edid_block_size)
@@ -177,9 +188,12 @@ display_info *efi_create_display_info_table() {
 
 void efi_destroy_display_info_table(display_info *record) {
   if (record == nullptr) return;
-  // On the failure road: a table entry that will not go away cannot be helped.
-  (void)boot_services()->InstallConfigurationTable(&DISPLAY_INFO_TABLE_GUID, nullptr);
-  (void)boot_services()->FreePool(record);  // likewise
+  // A table entry that will not go away still points at the record: freeing
+  // it would leave the entry pointing at freed memory, so it stays.
+  if (efi_is_error(boot_services()->InstallConfigurationTable(&DISPLAY_INFO_TABLE_GUID, nullptr)))
+    return;
+  // On the failure road: a record the firmware will not take back cannot be helped.
+  (void)boot_services()->FreePool(record);
 }
 
 EFI_STATUS efi_configure_graphics(display_info *record, UINT8 *edid) {
@@ -197,9 +211,15 @@ EFI_STATUS efi_configure_graphics(display_info *record, UINT8 *edid) {
       const UINT32 wanted = choose_mode(gop);
       if (wanted != gop->Mode->Mode && efi_is_error(gop->SetMode(gop, wanted)))
         efi_log_printf(ZIMG_LOG_ERR "ERROR: Failed to set requested mode\n");
-      if (record != nullptr) fill_record(record, gop->Mode);
-      if (edid != nullptr) copy_edid(handle, edid);
-      status = EFI_SUCCESS;
+      // SetMode may rebuild the Mode record; one left without a current mode
+      // describes no framebuffer.
+      if (!has_current_mode(gop)) {
+        status = EFI_NOT_FOUND;
+      } else {
+        if (record != nullptr) fill_record(record, gop->Mode);
+        if (edid != nullptr) copy_edid(handle, edid);
+        status = EFI_SUCCESS;
+      }
     }
   }
   if (handles != nullptr) (void)boot_services()->FreePool(handles);  // nothing to do if it fails

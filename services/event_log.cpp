@@ -34,6 +34,16 @@ constexpr UINT32 final_events_first = sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
 constexpr UINT8 format_version_tcg_1_2 = 1;
 constexpr UINT8 format_version_agile = 2;
 
+// Neither the log nor the final-events table states its size. Firmware keeps
+// each in an area of some tens of KiB: a walk that would reach further than
+// this from the area's start has left it.
+constexpr UINT64 log_area_limit = 16ull << 20;
+// SHA-512's; no TPM bank has a larger digest.
+constexpr UINT32 largest_digest_size = 64;
+// The TCG registry names about a dozen hash algorithms. A longer table is no
+// TPM's, and would make the id lookups of every event quadratic in its size.
+constexpr UINT32 most_algorithms = 32;
+
 // Firmware log bytes carry no alignment promise: every field is read by bytes.
 UINT16 load16(const UINT8 *p) { return static_cast<UINT16>(p[0] | p[1] << 8); }
 UINT32 load32(const UINT8 *p) {
@@ -41,53 +51,105 @@ UINT32 load32(const UINT8 *p) {
 }
 UINT64 load64(const UINT8 *p) { return UINT64(load32(p)) | UINT64(load32(p + 4)) << 32; }
 
-bool valid_spec_id_event(const UINT8 *spec) {
-  if (load32(spec) != 0 || load32(spec + 4) != ev_no_action) return false;
-  for (UINT32 i = 0; i < pcr_event_digest_size; ++i)
-    if (spec[pcr_event_digest + i] != 0) return false;
-  if (memcmp(spec + spec_id_signature, spec_id_signature_text, sizeof spec_id_signature_text) != 0)
-    return false;
-  return load32(spec + spec_id_algorithm_count) != 0;
+// What sizing an entry found: its size, no size by the log's own rules (the
+// entry is left out, a walk stops there), or an entry that reaches out of
+// the area it must lie in (the log is not handed on).
+enum class sizing { sized, unsizeable, out_of_bounds };
+
+struct entry_size {
+  sizing result;
+  UINT32 bytes;
+};
+
+// The algorithm table of the TCG Spec ID event; no table when the log's
+// first entry is not such an event.
+struct spec_id {
+  const UINT8 *table;
+  UINT32 algorithms;
+};
+
+UINT16 algorithm_id(const spec_id &spec, UINT32 a) {
+  return load16(spec.table + a * spec_id_algorithm_entry);
+}
+UINT16 algorithm_digest_size(const spec_id &spec, UINT32 a) {
+  return load16(spec.table + a * spec_id_algorithm_entry + 2);
 }
 
-// The size of one TCG_PCR_EVENT2 entry, its digest sizes taken from the TCG Spec
-// ID event `spec`; 0 when the entry cannot be sized or is an empty type-0 one.
-UINT32 agile_event_size(const UINT8 *event, const UINT8 *spec) {
-  if (!valid_spec_id_event(spec)) return 0;
-  const UINT32 algorithms = load32(spec + spec_id_algorithm_count);
-  const UINT32 digests = load32(event + event2_digest_count);
-  if (digests != algorithms) return 0;
+bool is_spec_id_event(const UINT8 *first) {
+  if (load32(first) != 0 || load32(first + 4) != ev_no_action) return false;
+  for (UINT32 i = 0; i < pcr_event_digest_size; ++i)
+    if (first[pcr_event_digest + i] != 0) return false;
+  if (memcmp(first + spec_id_signature, spec_id_signature_text, sizeof spec_id_signature_text) != 0)
+    return false;
+  return load32(first + spec_id_algorithm_count) != 0;
+}
 
-  UINT32 offset = event2_digests;
+// The log's first entry, which may take up `limit` bytes of the log.
+sizing read_spec_id(const UINT8 *first, UINT64 limit, spec_id *spec) {
+  *spec = {nullptr, 0};
+  if (limit < pcr_event_header) return sizing::out_of_bounds;
+  const UINT64 extent = UINT64(pcr_event_header) + load32(first + pcr_event_size_field);
+  if (extent > limit) return sizing::out_of_bounds;
+  // Too short to hold the algorithm count: no Spec ID event.
+  if (extent < spec_id_algorithms || !is_spec_id_event(first)) return sizing::unsizeable;
+  const UINT32 algorithms = load32(first + spec_id_algorithm_count);
+  if (algorithms > most_algorithms ||
+      spec_id_algorithms + UINT64(algorithms) * spec_id_algorithm_entry > extent)
+    return sizing::out_of_bounds;
+  *spec = {first + spec_id_algorithms, algorithms};
+  for (UINT32 a = 0; a < algorithms; ++a)
+    if (algorithm_digest_size(*spec, a) > largest_digest_size) {
+      *spec = {nullptr, 0};
+      return sizing::out_of_bounds;
+    }
+  return sizing::sized;
+}
+
+// The size of one TCG_PCR_EVENT2 entry that may take up `limit` bytes, its
+// digest sizes taken from the Spec ID table. Unsizeable without a table, for
+// an algorithm the table lacks and for an empty type-0 entry.
+entry_size agile_event_size(const UINT8 *event, UINT64 limit, const spec_id &spec) {
+  if (spec.table == nullptr) return {sizing::unsizeable, 0};
+  if (limit < event2_digests) return {sizing::out_of_bounds, 0};
+  const UINT32 digests = load32(event + event2_digest_count);
+  if (digests != spec.algorithms) return {sizing::unsizeable, 0};
+
+  // Each step adds at most 2 + 64 to an offset within the limit: no wrap.
+  UINT64 offset = event2_digests;
   for (UINT32 d = 0; d < digests; ++d) {
+    if (offset + 2 > limit) return {sizing::out_of_bounds, 0};
     const UINT16 id = load16(event + offset);
     UINT32 a = 0;
-    while (a < algorithms && load16(spec + spec_id_algorithms + a * spec_id_algorithm_entry) != id)
-      ++a;
-    if (a == algorithms) return 0;
-    offset += 2 + load16(spec + spec_id_algorithms + a * spec_id_algorithm_entry + 2);
+    while (a < spec.algorithms && algorithm_id(spec, a) != id) ++a;
+    if (a == spec.algorithms) return {sizing::unsizeable, 0};
+    offset += 2 + UINT64(algorithm_digest_size(spec, a));
   }
+  if (offset + 4 > limit) return {sizing::out_of_bounds, 0};
   const UINT32 data_size = load32(event + offset);
-  if (load32(event + event2_type) == 0 && data_size == 0) return 0;
-  return offset + 4 + data_size;
+  if (load32(event + event2_type) == 0 && data_size == 0) return {sizing::unsizeable, 0};
+  const UINT64 end = offset + 4 + data_size;
+  if (end > limit) return {sizing::out_of_bounds, 0};
+  return {sizing::sized, UINT32(end)};
 }
 
 // Bytes of the events the final-events table holds, walked up to the first
-// one that cannot be sized.
-UINT32 final_events_bytes(const UINT8 *table, const UINT8 *spec) {
-  if (table == nullptr) return 0;
+// one that cannot be sized; false when an event reaches out of the table's
+// area.
+bool final_events_bytes(const UINT8 *table, const spec_id &spec, UINT32 *total) {
+  *total = 0;
+  if (table == nullptr) return true;
   const UINT64 count = load64(table + final_events_count);
-  if (count == 0 || static_cast<INT32>(static_cast<UINT32>(count)) < 1) return 0;
+  if (count == 0 || static_cast<INT32>(static_cast<UINT32>(count)) < 1) return true;
   UINT32 remaining = static_cast<UINT32>(count);
-  UINT32 total = 0;
-  const UINT8 *event = table + final_events_first;
+  UINT64 offset = final_events_first;  // never beyond the area limit
   do {
-    const UINT32 size = agile_event_size(event, spec);
-    if (size == 0) break;
-    total += size;
-    event += size;
+    const entry_size event = agile_event_size(table + offset, log_area_limit - offset, spec);
+    if (event.result == sizing::out_of_bounds) return false;
+    if (event.result == sizing::unsizeable) break;
+    offset += event.bytes;
   } while (--remaining > 0);
-  return total;
+  *total = UINT32(offset - final_events_first);
+  return true;
 }
 
 struct firmware_log {
@@ -133,16 +195,42 @@ bool efi_find_firmware_log(firmware_log *log) {
   return log->first != 0;
 }
 
-// Bytes from the first entry to the end of the last one. An agile last entry
-// that cannot be sized is left out.
-UINT64 log_size(const firmware_log &log) {
-  if (log.last == 0) return 0;
+// The bytes to copy, from the first entry to the end of the last one, and
+// the final-events count; false when an entry reaches out of its area. An
+// agile last entry that cannot be sized is left out.
+struct log_extent {
+  UINT64 size;
+  UINT32 final_size;
+};
+
+bool measure_log(const firmware_log &log, log_extent *extent) {
+  *extent = {0, 0};
   const auto *first = reinterpret_cast<const UINT8 *>(log.first);
   const auto *last = reinterpret_cast<const UINT8 *>(log.last);
-  const UINT64 span = log.last - log.first;
-  if (log.version == format_version_tcg_1_2)
-    return span + pcr_event_header + load32(last + pcr_event_size_field);
-  return span + agile_event_size(last, first);
+  // Without a last entry nothing bounds the log but its area.
+  if (log.last != 0 && (log.last < log.first || log.last - log.first > log_area_limit))
+    return false;
+  const UINT64 span = log.last == 0 ? 0 : log.last - log.first;
+
+  if (log.version == format_version_tcg_1_2) {
+    if (log.last == 0) return true;
+    if (log_area_limit - span < pcr_event_header) return false;
+    const UINT64 size = span + pcr_event_header + load32(last + pcr_event_size_field);
+    if (size > log_area_limit) return false;
+    extent->size = size;
+    return true;
+  }
+
+  // The Spec ID event comes before the last entry, unless it is the last one.
+  spec_id spec;
+  const UINT64 spec_limit = span != 0 ? span : log_area_limit;
+  if (read_spec_id(first, spec_limit, &spec) == sizing::out_of_bounds) return false;
+  if (log.last != 0) {
+    const entry_size tail = agile_event_size(last, log_area_limit - span, spec);
+    if (tail.result == sizing::out_of_bounds) return false;
+    extent->size = span + (tail.result == sizing::sized ? tail.bytes : 0);
+  }
+  return final_events_bytes(log.final_events, spec, &extent->final_size);
 }
 
 }  // namespace
@@ -151,26 +239,27 @@ void efi_publish_tpm_event_log() {
   firmware_log log;
   if (!efi_find_firmware_log(&log)) return;
 
-  const UINT64 size = log_size(log);
+  // Every bound is checked before anything is allocated or copied: the
+  // kernel is better off without a log than with one read from elsewhere.
+  log_extent extent;
+  if (!measure_log(log, &extent)) {
+    efi_log_printf(ZIMG_LOG_WARN "WARNING: Malformed TPM event log, not installing it\n");
+    return;
+  }
   EFI_BOOT_SERVICES *bs = boot_services();
   void *block = nullptr;
-  // Last-entry addresses below the first one make the span wrap: a block
-  // size that wraps too would be smaller than the copy.
-  if (size > ~0ull - event_log_table_overhead ||
-      efi_is_error(bs->AllocatePool(EfiACPIReclaimMemory, size + event_log_table_overhead, &block))) {
+  if (efi_is_error(bs->AllocatePool(EfiACPIReclaimMemory, extent.size + event_log_table_overhead,
+                                    &block))) {
     efi_log_printf(ZIMG_LOG_ERR "ERROR: Unable to allocate memory for event log\n");
     return;
   }
-  const auto *first = reinterpret_cast<const UINT8 *>(log.first);
-  const UINT32 final_size =
-      log.version == format_version_agile ? final_events_bytes(log.final_events, first) : 0;
 
-  memset(block, 0, size + event_log_table_overhead);
+  memset(block, 0, extent.size + event_log_table_overhead);
   auto *record = static_cast<event_log_table *>(block);
-  record->size = static_cast<UINT32>(size);
-  record->final_events_size = final_size;
+  record->size = static_cast<UINT32>(extent.size);  // within the area limit
+  record->final_events_size = extent.final_size;
   record->version = log.version;
-  memmove(record->log, first, size);
+  memmove(record->log, reinterpret_cast<const UINT8 *>(log.first), extent.size);
 
   // The log is optional for the kernel: without the table it simply has none.
   if (efi_is_error(bs->InstallConfigurationTable(&EVENT_LOG_TABLE_GUID, record)))

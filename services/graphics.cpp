@@ -44,6 +44,12 @@ UINT8 mode_depth(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info) {
   return measure_mask(m.RedMask | m.GreenMask | m.BlueMask | m.ReservedMask).size;
 }
 
+bool gop_mode_answered(EFI_STATUS status, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info,
+                       UINTN size) {
+  return !efi_is_error(status) && info != nullptr &&
+         size >= sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+}
+
 UINT32 gop_for_each_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, gop_mode_callback callback,
                          UINTN context) {
   const UINT32 count = gop->Mode->MaxMode;
@@ -51,11 +57,12 @@ UINT32 gop_for_each_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, gop_mode_callback ca
     UINTN size = 0;
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
     const EFI_STATUS status = gop->QueryMode(gop, i, &size, &info);
+    const bool answered = gop_mode_answered(status, info, size);
     UINT32 result = 0;
-    if (!efi_is_error(status)) result = callback(info, i, context);
+    if (answered) result = callback(info, i, context);
     // Some firmware hands out a buffer even when the query fails.
     if (info != nullptr) (void)boot_services()->FreePool(info);  // nothing to do if it fails
-    if (!efi_is_error(status) && (result & 1) != 0) return i;
+    if (answered && (result & 1) != 0) return i;
   }
   return UINT32(context);
 }

@@ -17,6 +17,11 @@ mask_measure measure_mask(UINT32 mask);
 // of all four masks together for PixelBitMask.
 UINT8 mode_depth(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info);
 
+// Whether QueryMode gave the mode's information: success alone is not
+// enough without a whole structure behind `info`.
+bool gop_mode_answered(EFI_STATUS status, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info,
+                       UINTN size);
+
 // The largest usable mode by area, then depth; the earliest on a tie, 0 when
 // none is usable.
 UINT32 gop_pick_largest_mode_number(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop);

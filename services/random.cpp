@@ -89,6 +89,9 @@ EFI_STATUS efi_publish_random_seed() {
                                                       &var_size, room);
     // The bytes count only once the variable is gone: a seed must never be
     // handed out twice.
+    // More bytes than the probe counted do not fit the room: whatever the
+    // firmware wrote, the read has failed.
+    if (!efi_is_error(read) && var_size > probed_size) read = EFI_LOAD_ERROR;
     if (!efi_is_error(read))
       read = runtime_services()->SetVariable(random_seed_name, &SEED_TABLE_GUID, 0, 0, nullptr);
     if (!efi_is_error(read)) {

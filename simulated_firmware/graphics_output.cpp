@@ -28,6 +28,11 @@ EFI_STATUS EFIAPI gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 numb
   gop_sim &sim = sim_of(self);
   sim.query_mode_calls.push_back(number);
   if (number >= sim.modes.size()) return EFI_INVALID_PARAMETER;
+  const gop_mode &m = sim.modes[number];
+  if (m.query_gives_null_info) {
+    *size = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+    return EFI_SUCCESS;
+  }
   void *buffer = nullptr;
   if (EFI_STATUS s = current().allocate_pool(EfiBootServicesData,
                                              sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &buffer);
@@ -36,8 +41,8 @@ EFI_STATUS EFIAPI gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 numb
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION mi = gop_mode_info(sim.modes[number]);
   std::memcpy(buffer, &mi, sizeof mi);
   *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(buffer);
-  *size = sizeof mi;
-  return sim.modes[number].query_fails_with_buffer ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  *size = m.query_reported_size != 0 ? m.query_reported_size : sizeof mi;
+  return m.query_fails_with_buffer ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI gop_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 number) {
@@ -47,6 +52,7 @@ EFI_STATUS EFIAPI gop_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 number
   sim.set_mode_calls.push_back(number);
   if (number >= sim.modes.size()) return EFI_UNSUPPORTED;
   enter_mode(sim, number);
+  if (sim.set_mode_drops_info) sim.mode.Info = nullptr;
   return EFI_SUCCESS;
 }
 

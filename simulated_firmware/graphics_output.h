@@ -34,6 +34,11 @@ struct gop_mode {
   // QueryMode of this mode fails with EFI_DEVICE_ERROR, yet hands out a
   // buffer, as some firmware does.
   bool query_fails_with_buffer = false;
+  // QueryMode of this mode succeeds but leaves the info pointer null.
+  bool query_gives_null_info = false;
+  // The size QueryMode reports (the buffer is whole either way); 0: the
+  // structure's size.
+  uint64_t query_reported_size = 0;
 };
 
 // Shorthands for the common formats.
@@ -50,6 +55,8 @@ struct gop_sim {
   EFI_HANDLE handle = nullptr;
   std::vector<uint32_t> query_mode_calls;  // calls past fault injection, by mode number
   std::vector<uint32_t> set_mode_calls;
+  // A successful SetMode leaves the Mode record without mode information.
+  bool set_mode_drops_info = false;
   // The EDID protocols, when added.
   EFI_EDID_ACTIVE_PROTOCOL edid_active = {0, nullptr};
   EFI_EDID_DISCOVERED_PROTOCOL edid_discovered = {0, nullptr};

@@ -100,6 +100,20 @@ TEST_F(display, create_installs_a_zeroed_record_and_destroy_withdraws_it) {
   EXPECT_TRUE(fw().calls().empty());
 }
 
+// A withdrawal the firmware refuses leaves the entry pointing at the record:
+// the record stays, so the table never points at freed memory.
+TEST_F(display, a_refused_withdrawal_keeps_the_record) {
+  display_info *record = display_info_table_create();
+  ASSERT_NE(record, nullptr);
+  fw().fail("InstallConfigurationTable", 1, EFI_INVALID_PARAMETER);
+  efi_destroy_display_info_table(record);
+  EXPECT_EQ(fw().table(DISPLAY_INFO_TABLE_GUID), record);
+  EXPECT_EQ(fw().call_count("FreePool"), 0u);
+  ASSERT_EQ(fw().outstanding().size(), 1u);
+  EXPECT_EQ(fw().outstanding()[0].address, reinterpret_cast<uint64_t>(record));
+  EXPECT_TRUE(fw().errors().empty());
+}
+
 TEST_F(display, create_failures_leave_no_table) {
   for (const char *service : {"AllocatePool", "InstallConfigurationTable"}) {
     fw().fail(service, 1, EFI_OUT_OF_RESOURCES);
@@ -183,6 +197,114 @@ TEST_F(display, no_usable_device_fails_without_touching_the_record) {
     EXPECT_TRUE(local.outstanding().empty()) << r.name << ": the handle buffer is released";
     EXPECT_EQ(local.console_utf8(), "") << r.name;
   }
+}
+
+// A Graphics Output protocol handed out as null, or one without a Mode
+// record or current mode information, counts as no device.
+TEST_F(display, devices_without_interface_or_mode_are_not_there) {
+  enum class kind { good, null_interface, null_mode, null_info };
+  struct row {
+    const char *name;
+    std::vector<kind> devices;  // a good device is 800x600
+    EFI_STATUS status;
+  };
+  const std::vector<row> rows = {
+      {"a null interface before a good device", {kind::null_interface, kind::good}, EFI_SUCCESS},
+      {"no Mode record before a good device", {kind::null_mode, kind::good}, EFI_SUCCESS},
+      {"no current mode information before a good device", {kind::null_info, kind::good},
+       EFI_SUCCESS},
+      {"none but broken ones", {kind::null_interface, kind::null_mode, kind::null_info},
+       EFI_NOT_FOUND},
+  };
+  for (const row &r : rows) {
+    simfw::firmware &local = fresh();
+    for (const kind k : r.devices) {
+      if (k == kind::null_interface) {
+        local.install_protocol(local.new_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
+        continue;
+      }
+      auto gop = simfw::install_gop(local, {bgr(800, 600)});
+      // Even with the console-out tag, a broken device is not chosen.
+      simfw::tag_console_out(local, *gop);
+      if (k == kind::null_mode) gop->table.Mode = nullptr;
+      if (k == kind::null_info) gop->mode.Info = nullptr;
+    }
+    display_info record = blank();
+    EXPECT_EQ(efi_configure_graphics(&record, nullptr), r.status) << r.name;
+    EXPECT_EQ(record.width, r.status == EFI_SUCCESS ? 800 : 0) << r.name;
+    EXPECT_TRUE(local.outstanding().empty()) << r.name;
+    EXPECT_TRUE(local.errors().empty()) << r.name;
+  }
+}
+
+// A SetMode that leaves the device without current mode information: there
+// is no framebuffer to describe, and the device counts as missing.
+TEST_F(display, mode_change_that_drops_the_mode_information) {
+  auto gop = simfw::install_gop(fw(), {bgr(800, 600), rgb(1024, 768)});
+  simfw::add_edid(fw(), *gop, simfw::edid_kind::active, std::vector<uint8_t>(128, 0x55));
+  gop->set_mode_drops_info = true;
+  parse_efifb_video_option("mode=1");
+  display_info record = blank();
+  uint8_t edid[128];
+  std::memset(edid, 0xaa, sizeof edid);
+  EXPECT_EQ(efi_configure_graphics(&record, edid), EFI_NOT_FOUND);
+  EXPECT_EQ(gop->set_mode_calls, std::vector<uint32_t>{1});
+  EXPECT_EQ(bytes_of(record), bytes_of(blank()));
+  EXPECT_EQ(edid[0], 0xaa);
+  expect_clean();
+}
+
+// QueryMode's success without a whole information structure behind it is a
+// failed query, wherever a mode is queried.
+TEST_F(display, query_without_whole_information_is_a_failed_query) {
+  gop_mode no_info = rgb(1024, 768);
+  no_info.query_gives_null_info = true;
+  gop_mode short_info = rgb(1024, 768);
+  short_info.query_reported_size = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) - 4;
+  struct row {
+    const char *name;
+    const char *option;
+    gop_mode broken;  // mode 1 of bgr(800, 600), broken, bgr(1024, 768)
+    uint32_t final_mode;
+    const char *console;
+  };
+  const std::vector<row> rows = {
+      {"mode number, no info", "mode=1", no_info, 0,
+       "EFI stub: ERROR: Couldn't get mode information\r\n"},
+      {"mode number, short info", "mode=1", short_info, 0,
+       "EFI stub: ERROR: Couldn't get mode information\r\n"},
+      {"resolution walk, no info", "1024x768", no_info, 2, ""},
+      {"resolution walk, short info", "1024x768", short_info, 2, ""},
+      {"auto, no info", "auto", no_info, 2, ""},
+      {"auto, short info", "auto", short_info, 2, ""},
+  };
+  for (const row &r : rows) {
+    simfw::firmware &local = fresh();
+    // Mode 2 is as large as the broken mode 1 but only wins if mode 1 is skipped.
+    auto gop = simfw::install_gop(local, {bgr(800, 600), r.broken, bgr(1024, 768)});
+    parse_efifb_video_option(r.option);
+    display_info record = blank();
+    EXPECT_EQ(efi_configure_graphics(&record, nullptr), EFI_SUCCESS) << r.name;
+    EXPECT_EQ(gop->mode.Mode, r.final_mode) << r.name;
+    EXPECT_EQ(local.console_utf8(), r.console) << r.name;
+    EXPECT_TRUE(local.outstanding().empty()) << r.name << ": a short buffer is released too";
+    EXPECT_TRUE(local.errors().empty()) << r.name;
+  }
+
+  // The list leaves such modes out.
+  simfw::firmware &local = fresh();
+  simfw::install_gop(local, {bgr(800, 600), no_info, short_info});
+  parse_efifb_video_option("list");
+  local.push_key({0, u' '});
+  EXPECT_EQ(efi_configure_graphics(nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(local.console_utf8(),
+            "Available graphics modes are 0-2\r\n"
+            "  * = current mode\r\n"
+            "  - = unusable mode\r\n"
+            "Mode   0 * : Resolution 800x600-bgr\r\n"
+            "\r\n"
+            "Press any key to continue (or wait 10 seconds)\r\n");
+  EXPECT_TRUE(local.outstanding().empty());
 }
 
 // The mode requests of "video=efifb:", on one device.
@@ -375,6 +497,25 @@ TEST_F(display, edid_copy) {
     EXPECT_EQ(record.width, r.record ? 1024 : 0) << r.name;
     EXPECT_EQ(fw().console_utf8(), "") << r.name;
     expect_clean(r.name);
+  }
+}
+
+// An EDID protocol handed out as null is no EDID protocol: the discovered
+// one is asked next.
+TEST_F(display, edid_protocol_with_a_null_interface_is_missing) {
+  for (const bool discovered : {true, false}) {
+    simfw::firmware &local = fresh();
+    auto gop = simfw::install_gop(local, {bgr(800, 600)});
+    local.install_protocol(gop->handle, EFI_EDID_ACTIVE_PROTOCOL_GUID, nullptr);
+    if (discovered)
+      simfw::add_edid(local, *gop, simfw::edid_kind::discovered, std::vector<uint8_t>(128, 0x55));
+    uint8_t buffer[128];
+    std::memset(buffer, 0xaa, sizeof buffer);
+    EXPECT_EQ(efi_configure_graphics(nullptr, buffer), EFI_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 128),
+              std::vector<uint8_t>(128, discovered ? 0x55 : 0))
+        << discovered;
+    expect_clean();
   }
 }
 

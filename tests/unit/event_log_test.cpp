@@ -303,6 +303,32 @@ TEST_F(event_log, confidential_computing_log) {
   EXPECT_EQ(fw.console_utf8(), "");
 }
 
+// A TCG2 protocol handed out as null is none: the CC protocol gives the
+// log; a null CC protocol gives nothing.
+TEST(event_log_rows, null_interfaces_count_as_missing) {
+  {
+    test::row_firmware rf;
+    rf.fw.install_protocol(rf.fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, nullptr);
+    rf.fw.install_protocol(rf.fw.new_handle(), EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr);
+    efi_publish_tpm_event_log();
+    EXPECT_EQ(rf.fw.table(EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_TRUE(rf.fw.outstanding().empty());
+  }
+  test::row_firmware rf;
+  agile_log log(two_banks);
+  rf.fw.install_protocol(rf.fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, nullptr);
+  auto cc = simfw::install_cc_measurement(rf.fw);
+  cc->log_location = address(log.b);
+  cc->log_last_entry = address(log.b, log.last);
+  efi_publish_tpm_event_log();
+  const auto *t = static_cast<const uint8_t *>(rf.fw.table(EVENT_LOG_TABLE_GUID));
+  ASSERT_NE(t, nullptr);
+  uint32_t size;
+  std::memcpy(&size, t, 4);
+  EXPECT_EQ(size, log.b.size());
+  EXPECT_EQ(rf.fw.call_count("CcMeasurement.GetEventLog"), 1u);
+}
+
 TEST_F(event_log, failures_publish_nothing) {
   agile_log log(two_banks);
   auto tpm = simfw::install_tcg2(fw);
@@ -326,9 +352,12 @@ TEST_F(event_log, failures_publish_nothing) {
   EXPECT_TRUE(fw.errors().empty());
 }
 
-// A last entry below the first makes the span wrap; a block size that would
-// wrap with it is refused instead of copying past a tiny block.
-TEST_F(event_log, wrapping_log_size_is_refused) {
+const std::string malformed_warning =
+    "EFI stub: WARNING: Malformed TPM event log, not installing it\r\n";
+
+// A last entry below the first would make the span wrap: no log is read
+// from below its start.
+TEST_F(event_log, last_entry_below_the_first_is_refused) {
   bytes buffer(128, 0);
   const size_t first = 64, last = first - 40;
   buffer[last + 28] = 4;  // span -40, + 32 + 4: a log "size" of 2^64 - 4
@@ -338,7 +367,176 @@ TEST_F(event_log, wrapping_log_size_is_refused) {
   tpm->log_last_entry = address(buffer, last);
   efi_publish_tpm_event_log();
   expect_nothing_published();
-  EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Unable to allocate memory for event log\r\n");
+  EXPECT_EQ(fw.console_utf8(), malformed_warning);
+}
+
+// Offsets inside an agile_log.
+constexpr size_t spec_event_size_at = 28, spec_count_at = 56, spec_table_at = 60;
+// Where the EventSize of the TCG_PCR_EVENT2 at `event` lies.
+size_t event_size_field(size_t event, size_t digest_bytes) { return event + 12 + digest_bytes; }
+void set32(bytes &b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// The walks stay inside the log and the final-events table: a log with an
+// entry that reaches out of them is not handed on at all, with a warning.
+TEST(event_log_rows, entries_out_of_bounds_refuse_the_log) {
+  // Digest bytes of an event with both banks: (2 + 20) + (2 + 32).
+  constexpr size_t both = 56;
+  struct row {
+    const char *name;
+    // Changes the log (whose last entry is at `last`) and the final events.
+    void (*mutate)(bytes &log, size_t last, bytes &finals);
+    bool published;
+  };
+  const row rows[] = {
+      {"an intact log", [](bytes &, size_t, bytes &) {}, true},
+      {"more algorithms than the Spec ID event holds",
+       [](bytes &log, size_t last, bytes &) {
+         set32(log, spec_count_at, 200);
+         set32(log, last + 8, 200);  // the last entry claims as many digests
+       },
+       false},
+      {"the algorithm table one entry past the Spec ID event",
+       [](bytes &log, size_t, bytes &) {
+         // Its 16 + 8 + 4 + 2 * 4 + 1 bytes hold two entries and one byte of a third.
+         set32(log, spec_count_at, 3);
+       },
+       false},
+      {"a digest larger than SHA-512's",
+       [](bytes &log, size_t, bytes &) { log[spec_table_at + 6] = 65; },
+       false},
+      {"the Spec ID event reaching into the last entry",
+       [](bytes &log, size_t last, bytes &) { set32(log, spec_event_size_at, uint32_t(last)); },
+       false},
+      {"the last entry's data wrapping the 32-bit size",
+       [](bytes &log, size_t last, bytes &) {
+         set32(log, event_size_field(last, both), 0xfffffff0u);
+       },
+       false},
+      {"the last entry's data beyond the log area",
+       [](bytes &log, size_t last, bytes &) {
+         set32(log, event_size_field(last, both), 16u << 20);
+       },
+       false},
+      {"a final event whose data lies gigabytes away",
+       [](bytes &, size_t, bytes &finals) {
+         set32(finals, event_size_field(16, both), 0x40000000u);
+       },
+       false},
+      {"the second final event beyond the table's area",
+       [](bytes &, size_t, bytes &finals) {
+         const size_t second = 16 + 12 + both + 4 + 3;
+         set32(finals, event_size_field(second, both), (16u << 20) - 100);
+       },
+       false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    test::row_firmware rf;
+    simfw::firmware &fw = rf.fw;
+    agile_log log(two_banks);
+    bytes events;
+    agile_event(events, 5, two_banks, 3);
+    agile_event(events, 5, two_banks, 7);
+    bytes finals = final_table(2, events);
+    r.mutate(log.b, log.last, finals);
+    auto tpm = simfw::install_tcg2(fw);
+    tpm->log_location = address(log.b);
+    tpm->log_last_entry = address(log.b, log.last);
+    fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+
+    efi_publish_tpm_event_log();
+    if (r.published) {
+      ASSERT_NE(fw.table(EVENT_LOG_TABLE_GUID), nullptr);
+      EXPECT_EQ(fw.console_utf8(), "");
+    } else {
+      EXPECT_EQ(fw.table(EVENT_LOG_TABLE_GUID), nullptr);
+      EXPECT_EQ(fw.call_count("AllocatePool"), 0u);
+      EXPECT_EQ(fw.console_utf8(), malformed_warning);
+    }
+  }
+}
+
+// The largest bounds still pass: SHA-512 digests, a log and a final event
+// that end exactly at their area's limit are all copied and counted.
+TEST(event_log_rows, entries_at_the_bounds_are_kept) {
+  const std::vector<std::pair<uint16_t, uint16_t>> sha512 = {{13, 64}};
+  constexpr size_t area = 16u << 20;
+  // Each event, with one 64-byte digest, is 12 + 66 + 4 bytes and its data.
+  bytes log;
+  spec_id_event(log, sha512);
+  const size_t last = log.size();
+  agile_event(log, 5, sha512, 0);
+  set32(log, event_size_field(last, 66), uint32_t(area - last - 82));
+  log.resize(area, 0x77);
+  bytes events;
+  agile_event(events, 5, sha512, 0);
+  bytes finals = final_table(1, events);
+  set32(finals, event_size_field(16, 66), uint32_t(area - 16 - 82));
+  finals.resize(area, 0x77);
+
+  test::row_firmware rf;
+  auto tpm = simfw::install_tcg2(rf.fw);
+  tpm->log_location = address(log);
+  tpm->log_last_entry = address(log, last);
+  rf.fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+  efi_publish_tpm_event_log();
+  const auto *t = static_cast<const uint8_t *>(rf.fw.table(EVENT_LOG_TABLE_GUID));
+  ASSERT_NE(t, nullptr);
+  uint32_t size, final_size;
+  std::memcpy(&size, t, 4);
+  std::memcpy(&final_size, t + 4, 4);
+  EXPECT_EQ(size, area);
+  EXPECT_EQ(final_size, area - 16);
+  EXPECT_EQ(std::memcmp(t + 9, log.data(), area), 0);
+  EXPECT_EQ(rf.fw.console_utf8(), "");
+}
+
+// No TPM has more than a few banks: a Spec ID table of more than 32
+// algorithms is refused even when the event holds it.
+TEST(event_log_rows, spec_id_table_length) {
+  for (const uint32_t count : {32u, 33u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::pair<uint16_t, uint16_t>> banks;
+    for (uint32_t i = 0; i < count; ++i) banks.push_back({uint16_t(0x100 + i), 1});
+    bytes log;
+    spec_id_event(log, banks);
+    const size_t last = log.size();
+    agile_event(log, 5, banks, 4);
+    test::row_firmware rf;
+    auto tpm = simfw::install_tcg2(rf.fw);
+    tpm->log_location = address(log);
+    tpm->log_last_entry = address(log, last);
+    efi_publish_tpm_event_log();
+    const auto *t = static_cast<const uint8_t *>(rf.fw.table(EVENT_LOG_TABLE_GUID));
+    if (count == 32) {
+      ASSERT_NE(t, nullptr);
+      uint32_t size;
+      std::memcpy(&size, t, 4);
+      EXPECT_EQ(size, log.size());
+    } else {
+      EXPECT_EQ(t, nullptr);
+      EXPECT_EQ(rf.fw.console_utf8(), malformed_warning);
+    }
+  }
+}
+
+// A TCG 1.2 log has one bound: its last entry's data inside the area.
+TEST_F(event_log, tcg_1_2_last_entry_beyond_the_area_is_refused) {
+  bytes log;
+  pcr_event(log, 0, 8, 0, 0x10);
+  const size_t last = log.size();
+  pcr_event(log, 4, 13, 8, 0x80);
+  set32(log, last + 28, 0xffffffffu);
+  auto tpm = simfw::install_tcg2(fw);
+  tpm->log_format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
+  tpm->log_location = address(log);
+  tpm->log_last_entry = address(log, last);
+  efi_publish_tpm_event_log();
+  expect_nothing_published();
+  EXPECT_EQ(fw.call_count("AllocatePool"), 0u);
+  EXPECT_EQ(fw.console_utf8(), malformed_warning);
 }
 
 }  // namespace

@@ -99,6 +99,20 @@ TEST_F(pci_stop, a_failed_write_is_reported_and_the_next_bridge_still_handled) {
   EXPECT_TRUE(fw.outstanding().empty());
 }
 
+// A handle whose PCI I/O interface is null is skipped in both passes; the
+// others are still handled.
+TEST_F(pci_stop, a_null_pci_io_interface_skips_its_handle) {
+  const EFI_HANDLE broken = fw.new_handle();
+  fw.install_protocol(broken, EFI_PCI_IO_PROTOCOL_GUID, nullptr);
+  auto b = bus->add(fw, 1, bridge, 0x0004);
+  efi_stop_pci_bus_masters();
+  EXPECT_FALSE(bus->was_disconnected(broken));
+  EXPECT_TRUE(bus->was_disconnected(b->handle));
+  EXPECT_EQ(b->command(), 0x0000);
+  EXPECT_EQ(fw.console_utf8(), "");
+  EXPECT_TRUE(fw.outstanding().empty());
+}
+
 // Per-handle failures skip that handle in that pass only, silently.
 TEST_F(pci_stop, per_handle_failures_skip_only_that_step) {
   auto a = bus->add(fw, 1, bridge, 0x0004);

@@ -98,6 +98,25 @@ TEST_F(random_bytes, come_from_one_default_algorithm_call) {
   EXPECT_EQ(fw.console_utf8(), "");
 }
 
+// An RNG protocol handed out with success but a null interface is none:
+// nothing is called through it, by either operation.
+TEST_F(random_bytes, null_rng_interface_counts_as_missing) {
+  fw.install_protocol(fw.new_handle(), EFI_RNG_PROTOCOL_GUID, nullptr);
+  uint8_t buffer[4] = {1, 2, 3, 4};
+  EXPECT_EQ(efi_get_random_bytes(sizeof buffer, buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_publish_random_seed(), EFI_NOT_FOUND);
+  EXPECT_EQ(fw.call_count("AllocatePool"), 0u);
+
+  // With a variable, the record holds its bytes alone.
+  fw.set_variable(seed_variable, SEED_TABLE_GUID, nv_attributes, pattern(0x10, 16));
+  EXPECT_EQ(efi_publish_random_seed(), EFI_SUCCESS);
+  auto *record = static_cast<seed_table *>(fw.table(SEED_TABLE_GUID));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record_bytes(record), pattern(0x10, 16));
+  EXPECT_EQ(block_of(fw, record)->size, 20u);
+  EXPECT_EQ(fw.console_utf8(), "");
+}
+
 // ---- efi_publish_random_seed: what the record holds ----
 
 TEST(random_seed, record_layout_from_each_source) {
@@ -266,6 +285,57 @@ TEST_F(random_seed_fw, variable_read_failure_zeroes_its_room) {
   EXPECT_EQ(bytes(record->bits + 32, record->bits + 72), bytes(40, 0));
   EXPECT_TRUE(fw.variable(seed_variable, SEED_TABLE_GUID).has_value());
   EXPECT_EQ(fw.call_count("SetVariable"), 0u);
+}
+
+// A firmware whose "RandomSeed" read reports more bytes than the probe did.
+struct overlong_read {
+  static inline overlong_read *live = nullptr;
+  EFI_STATUS(EFIAPI *original)(const CHAR16 *, const EFI_GUID *, UINT32 *, UINTN *, void *);
+  UINTN extra;
+  overlong_read(simfw::firmware &fw, UINTN more) : extra(more) {
+    original = fw.runtime_services()->GetVariable;
+    fw.runtime_services()->GetVariable = hook;
+    live = this;
+  }
+  ~overlong_read() { live = nullptr; }
+  static EFI_STATUS EFIAPI hook(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes,
+                                UINTN *data_size, void *data) {
+    const EFI_STATUS status = live->original(name, vendor, attributes, data_size, data);
+    if (data != nullptr && status == EFI_SUCCESS) *data_size += live->extra;
+    return status;
+  }
+};
+
+// Such a read counts as failed: the variable's bytes are wiped, not counted,
+// and the variable stays, so the record never claims more than its block.
+TEST(random_seed, read_longer_than_the_probe_counts_as_failed) {
+  for (const bool rng : {true, false}) {
+    SCOPED_TRACE(rng ? "with rng" : "variable only");
+    row_firmware rf;
+    simfw::firmware &fw = rf.fw;
+    if (rng) simfw::install_rng(fw);
+    fw.set_variable(seed_variable, SEED_TABLE_GUID, nv_attributes, pattern(0x10, 24));
+    overlong_read overlong(fw, 8);
+    free_watch watch(fw);
+    EXPECT_EQ(efi_publish_random_seed(), rng ? EFI_SUCCESS : EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.call_count("SetVariable"), 0u);
+    EXPECT_TRUE(fw.variable(seed_variable, SEED_TABLE_GUID).has_value());
+    auto *record = static_cast<seed_table *>(fw.table(SEED_TABLE_GUID));
+    if (rng) {
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->length, 32u);
+      EXPECT_EQ(block_of(fw, record)->size, 4u + 32 + 24);
+      EXPECT_EQ(bytes(record->bits + 32, record->bits + 56), bytes(24, 0));
+    } else {
+      EXPECT_EQ(record, nullptr);
+      EXPECT_TRUE(fw.outstanding().empty());
+      EXPECT_EQ(fw.console_utf8(), "EFI stub: WARNING: Failed to obtain seed from "
+                                   "EFI_RNG_PROTOCOL or EFI variable\r\n");
+      for (const auto &f : watch.freed)
+        EXPECT_TRUE(
+            std::all_of(f.second.begin(), f.second.end(), [](uint8_t v) { return v == 0; }));
+    }
+  }
 }
 
 // A firmware that reports a "RandomSeed" far larger than it could hand over.

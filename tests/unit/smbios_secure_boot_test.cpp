@@ -39,6 +39,12 @@ TEST_F(smbios_lookup, finds_the_first_record_of_the_type_only) {
   EXPECT_TRUE(fw.outstanding().empty());
 }
 
+TEST_F(smbios_lookup, a_null_protocol_interface_finds_nothing) {
+  fw.install_protocol(fw.new_handle(), EFI_SMBIOS_PROTOCOL_GUID, nullptr);
+  EXPECT_EQ(efi_find_smbios_record(4), nullptr);
+  EXPECT_EQ(fw.console_utf8(), "");
+}
+
 TEST(smbios_strings, numbered_strings_of_the_set) {
   const bytes three = simfw::smbios_record(1, {1, 0, 0, 0, 0}, {"one", "two", "three"});
   const bytes none = simfw::smbios_record(1, {1, 0, 0, 0, 0}, {});

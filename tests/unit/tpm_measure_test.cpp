@@ -108,6 +108,26 @@ TEST_F(tpm_measure, without_a_protocol_does_nothing_silently) {
   EXPECT_EQ(fw.console_utf8(), "");
 }
 
+// A protocol handed out with success but a null interface is not there.
+TEST(tpm_measure_rows, null_interfaces_count_as_missing) {
+  const char data[] = "x";
+  {
+    row_firmware rf;
+    rf.fw.install_protocol(rf.fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, nullptr);
+    EXPECT_EQ(efi_tpm_measure_buffer(data, 1, 1), EFI_UNSUPPORTED);
+    rf.fw.install_protocol(rf.fw.new_handle(), EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr);
+    EXPECT_EQ(efi_tpm_measure_buffer(data, 1, 1), EFI_UNSUPPORTED);
+    EXPECT_EQ(rf.fw.call_count("AllocatePool"), 0u);
+  }
+  // The CC protocol is asked when the TCG2 interface is null.
+  row_firmware rf;
+  rf.fw.install_protocol(rf.fw.new_handle(), EFI_TCG2_PROTOCOL_GUID, nullptr);
+  auto cc = simfw::install_cc_measurement(rf.fw);
+  EXPECT_EQ(efi_tpm_measure_buffer(data, 1, 1), EFI_SUCCESS);
+  EXPECT_EQ(cc->events.size(), 1u);
+  EXPECT_EQ(rf.fw.console_utf8(), "");
+}
+
 TEST(tpm_measure_rows, failures_warn_with_the_event_index_and_release_the_record) {
   struct row {
     tpm_kind kind;
