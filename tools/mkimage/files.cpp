@@ -157,6 +157,9 @@ output_file::~output_file() {
 bool open_output(const std::string &requested, output_file &out) {
   out.target = requested;
   struct stat st {};
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  mode_t mode = 0666 & ~mask;
   if (::stat(requested.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return fail("cannot write %s: %s", requested.c_str(), std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode)) {
@@ -168,6 +171,7 @@ bool open_output(const std::string &requested, output_file &out) {
     // Through a symbolic link the file it names is replaced, not the link.
     char real[PATH_MAX];
     if (::realpath(requested.c_str(), real)) out.target = real;
+    mode = st.st_mode & 0777;
   }
   std::string folder = folder_of(out.target);
   std::string pattern = folder + "/." + base_of(out.target) + ".XXXXXX";
@@ -177,10 +181,9 @@ bool open_output(const std::string &requested, output_file &out) {
                 std::strerror(errno));
   out.temporary = pattern;
   add_removal(out.temporary);
-  // mkostemp makes the file private; the image gets the mode of any new file.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(out.fd, 0666 & ~mask) != 0)
+  // mkostemp makes the file private; the image gets the mode that writing
+  // the file in place would give: the old file's, or that of any new file.
+  if (::fchmod(out.fd, mode) != 0)
     return fail("cannot set the mode of %s: %s", out.temporary.c_str(), std::strerror(errno));
   return true;
 }

@@ -78,8 +78,8 @@ int run(int argc, char **argv) {
   if (!read_regular_file(o.kernel, max_kernel_size, kernel, "kernel")) return exit_failure;
   if (kernel.empty()) return fail("kernel %s is empty", o.kernel.c_str()), exit_failure;
   if (o.code_size > kernel.size())
-    return fail("--code-size %llu is larger than the kernel (%zu bytes)",
-                static_cast<unsigned long long>(o.code_size), kernel.size()),
+    return fail("--code-size %s (%llu bytes) is larger than the kernel (%zu bytes)",
+                o.code_size_text.c_str(), static_cast<unsigned long long>(o.code_size), kernel.size()),
            exit_failure;
   if (!check_regular_file(o.boot_archive, "boot archive") || !check_regular_file(o.libzstd, "library") ||
       !check_regular_file(o.libfdt, "library") || !check_regular_file(o.linker_script, "linker script"))
@@ -121,11 +121,11 @@ int run(int argc, char **argv) {
   // On standard output, unless the image itself went to a device or FIFO in
   // place (standard output among them).
   std::fprintf(out.in_place ? stderr : stdout, "%s: %s: kernel %llu bytes, frame %llu bytes (ratio %.3f), level %d, window log %u, "
-              "%u threads, %.1f s\n",
+              "%u thread%s, %.1f s\n",
               program_name.c_str(), o.output.c_str(), static_cast<unsigned long long>(kernel_size),
               static_cast<unsigned long long>(frame.frame_size),
               double(kernel_size) / double(frame.frame_size ? frame.frame_size : 1), o.level,
-              frame.window_log, frame.threads, seconds_since(start));
+              frame.window_log, frame.threads, frame.threads == 1 ? "" : "s", seconds_since(start));
   return std::fflush(stdout) == 0 ? 0 : exit_failure;
 }
 

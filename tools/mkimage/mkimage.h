@@ -30,7 +30,7 @@ bool fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // ---- Command line (options.cpp) ----
 
 struct options {
-  std::string kernel, output;
+  std::string kernel, output, code_size_text;
   uint64_t code_size = 0;
   int level = default_level;
   unsigned threads = 0;  // 0: all cores the process may use

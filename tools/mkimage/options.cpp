@@ -249,6 +249,7 @@ parse_result parse_command_line(int argc, char **argv, options &o) {
 
   // What can be judged without reading a file is a mistake on the command
   // line; the value is echoed as typed.
+  o.code_size_text = code_size_text;
   if (!parse_size(code_size_text, o.code_size))
     return usage_error("--code-size %s is not a byte count", code_size_text), parse_result::usage_error;
   // An empty code part would make the cache maintenance at boot, which cleans
