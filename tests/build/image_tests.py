@@ -10,6 +10,7 @@ usage: image_tests.py CONFIG.json TEST
   output         the image replaces its target only once complete
   full-disk      the same on a file system that fills up (root: a tmpfs)
   reproducible   one thread and several give the same image
+  installed-layout  the builder finds its data files beside its folder
   link-refusals  target code that needs a loader does not link
   library-link   the zstd and fdt operations of the boot link cleanly
 
@@ -552,6 +553,37 @@ def test_reproducible(builder, work):
         check(r.returncode == 0 and r.stdout == blob, f"{name}: the frame does not decode to the kernel")
 
 
+# ---- the installed layout ----
+
+def test_installed_layout(builder, work):
+    """Installed as <prefix>/bin/zimg-mkimage, the builder takes its data
+    files from <prefix>/lib/zimg and needs no option for them."""
+    import shutil
+    kernel = os.path.join(work, "kernel.bin")
+    open(kernel, "wb").write(synthetic_kernel(128 * KIB, 64 * KIB))
+    prefix = os.path.join(work, "prefix")
+    os.makedirs(os.path.join(prefix, "bin"))
+    os.makedirs(os.path.join(prefix, "lib", "zimg"))
+    installed = os.path.join(prefix, "bin", "zimg-mkimage")
+    shutil.copy(builder.config["mkimage"], installed)
+    data = {"libzimg_boot.a": builder.boot_archive, "libzstd.a": builder.config["libzstd"],
+            "libfdt.a": builder.config["libfdt"], "image.ld": builder.config["linker_script"]}
+    for name, source in data.items():
+        shutil.copy(source, os.path.join(prefix, "lib", "zimg", name))
+    args = ["--kernel", kernel, "--code-size", "65536", "-o"]
+    a, b = os.path.join(work, "a.efi"), os.path.join(work, "b.efi")
+    r = subprocess.run([installed, *args, a], capture_output=True, text=True, timeout=100)
+    check(r.returncode == 0, "the installed builder failed: " + r.stderr)
+    builder.build(*args, b)
+    check(open(a, "rb").read() == open(b, "rb").read(), "installed and build-tree builders differ")
+    # The installed files, not the build tree's, are the ones used.
+    with open(os.path.join(prefix, "lib", "zimg", "image.ld"), "w") as f:
+        f.write("not a linker script\n")
+    r = subprocess.run([installed, *args, a], capture_output=True, text=True, timeout=100)
+    check(r.returncode == 1 and "link failed" in r.stderr,
+          f"a broken installed linker script went unnoticed: exit {r.returncode}")
+
+
 # ---- link checks ----
 
 def fixture(name):
@@ -597,7 +629,8 @@ def test_library_link(builder, work):
 
 TESTS = {"layout": test_layout, "system-image": test_system_image, "refusals": test_refusals,
          "options": test_options, "inputs": test_inputs, "output": test_output, "full-disk": test_full_disk,
-         "reproducible": test_reproducible, "link-refusals": test_link_refusals,
+         "reproducible": test_reproducible, "installed-layout": test_installed_layout,
+         "link-refusals": test_link_refusals,
          "library-link": test_library_link}
 
 
@@ -611,7 +644,8 @@ def main(argv):
         return SKIP
     with tempfile.TemporaryDirectory(prefix="zimg-image-test.") as work:
         try:
-            TESTS[argv[2]](Builder(config, work, argv[2] == "system-image"), work)
+            system = argv[2] in ("system-image", "installed-layout")
+            TESTS[argv[2]](Builder(config, work, system), work)
         except Failure as e:
             print(f"FAIL {argv[2]}: {e}")
             return 1
