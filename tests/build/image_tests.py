@@ -9,6 +9,7 @@ usage: image_tests.py CONFIG.json TEST
   inputs         inputs that are no regular files, refused without blocking
   output         the image replaces its target only once complete
   full-disk      the same on a file system that fills up (root: a tmpfs)
+  interrupted    the same when a signal ends the build
   reproducible   one thread and several give the same image
   installed-layout  the builder finds its data files beside its folder
   link-refusals  target code that needs a loader does not link
@@ -480,6 +481,38 @@ def test_output(builder, work):
     check(listing(tmpdir) == [], f"left {listing(tmpdir)} behind in TMPDIR")
 
 
+def test_interrupted(builder, work):
+    """A build ended by SIGTERM or SIGINT in the middle of its compression
+    leaves the old image and nothing else."""
+    import signal
+    import time
+    kernel = os.path.join(work, "kernel.bin")
+    open(kernel, "wb").write(varied_kernel(16 * 1024 * KIB, 1))
+    outdir, tmpdir = os.path.join(work, "out"), os.path.join(work, "tmp")
+    os.mkdir(outdir)
+    os.mkdir(tmpdir)
+    target = os.path.join(outdir, "zimg.efi")
+    old = b"the image that was there before"
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        with open(target, "wb") as f:
+            f.write(old)
+        p = subprocess.Popen([builder.config["mkimage"], "--boot-archive", builder.boot_archive, "--kernel",
+                              kernel, "--code-size", "65536", "-o", target, "--level", "19", "--threads", "1"],
+                             env=dict(os.environ, TMPDIR=tmpdir), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Wait until the compression has begun: its frame file and the
+        # output's temporary file exist.
+        while p.poll() is None and not (len(listing(outdir)) == 2 and any(
+                os.listdir(os.path.join(tmpdir, d)) for d in listing(tmpdir))):
+            time.sleep(0.01)
+        check(p.poll() is None, "the build ended before it could be interrupted")
+        p.send_signal(sig)
+        p.communicate(timeout=60)
+        check(p.returncode == -sig, f"exit {p.returncode} after signal {sig}")
+        check(open(target, "rb").read() == old, f"signal {sig}: the old image was changed")
+        check(listing(outdir) == ["zimg.efi"] and listing(tmpdir) == [],
+              f"signal {sig}: left {listing(outdir)} and {listing(tmpdir)} behind")
+
+
 def test_full_disk(builder, work):
     """A file system that fills up during the write: a small tmpfs, so this
     needs root."""
@@ -629,6 +662,7 @@ def test_library_link(builder, work):
 
 TESTS = {"layout": test_layout, "system-image": test_system_image, "refusals": test_refusals,
          "options": test_options, "inputs": test_inputs, "output": test_output, "full-disk": test_full_disk,
+         "interrupted": test_interrupted,
          "reproducible": test_reproducible, "installed-layout": test_installed_layout,
          "link-refusals": test_link_refusals,
          "library-link": test_library_link}
