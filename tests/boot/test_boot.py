@@ -11,6 +11,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import random
 import re
 import struct
 import subprocess
@@ -869,6 +870,58 @@ def secure_boot_dtb_test(case):
 
 for _case in SECURE_BOOT_DTB:
     test("secure-boot-dtb-ignored-%s" % _case)(secure_boot_dtb_test(_case))
+
+
+# ---------------------------------------------------------------------------
+# A frame with a 128 MiB window (log 27, the decoder's default limit) decodes
+# at boot in the 128 KiB work space: the test kernel padded past 64 MiB, with
+# a random MiB behind it and again at the end, more than 64 MiB apart, so the
+# frame only stays small when the decoder follows a match that far back.
+
+def padded_kernel(blob):
+    filler = random.Random(27).randbytes(MIB)
+    out = bytearray(blob + filler)
+    out += bytes(67 * MIB - len(out))
+    return bytes(out + filler)
+
+
+def frame_window_log(image):
+    offset, size = struct.unpack_from("<II", image, 0x08)
+    frame = image[offset:offset + size]
+    check(struct.unpack_from("<I", frame, 0)[0] == 0xFD2FB528, "no zstd frame at the payload offset")
+    check(frame[4] & 0x20 == 0 and frame[5] & 7 == 0, "frame header: descriptor %#x, window %#x"
+          % (frame[4], frame[5]))
+    return 10 + (frame[5] >> 3), size
+
+
+def window_log_27_test(firmware):
+    def run(ctx):
+        mkimage = ctx.config.get("mkimage")
+        if not mkimage:
+            raise Skip("no zimg-mkimage in this build")
+        blob = ctx.kernel_bytes()
+        with tempfile.TemporaryDirectory(prefix="zimg-window27.") as work:
+            kernel, image = os.path.join(work, "padded.bin"), os.path.join(work, "zimg.efi")
+            with open(kernel, "wb") as f:
+                f.write(padded_kernel(blob))
+            built = subprocess.run([mkimage, "--kernel", kernel, "--code-size", str(ctx.code_size),
+                                    "-o", image], capture_output=True, text=True)
+            check(built.returncode == 0, "zimg-mkimage failed: " + built.stderr)
+            with open(image, "rb") as f:
+                log, frame_size = frame_window_log(f.read())
+            equal(log, 27, "window log of the frame")
+            check(frame_size < len(blob) + MIB + MIB // 2,
+                  "frame of %d bytes: the second random MiB was not matched 64 MiB back" % frame_size)
+            r = zb.boot(image, firmware=firmware, how=BOOT_WAY[firmware], options="efi=debug")
+        check(zb.KERNEL_EXCEPTION not in r.console, "the test kernel took an exception", r)
+        check(not any("ZSTD-decompression failed" in line for line in r.stub_lines()),
+              "the boot's decoder refused the frame", r)
+        check_handoff(ctx, r)
+    return run
+
+
+for _firmware in FIRMWARES:
+    test("window-log-27-%s" % _firmware)(window_log_27_test(_firmware))
 
 
 def main(argv):

@@ -5,6 +5,13 @@ usage: image_tests.py CONFIG.json TEST
   layout         an image from a synthetic kernel, read back field by field
   system-image   the same checks on an image linked from the system's archive
   refusals       the builder's refusals of bad inputs
+  options        the option forms, exit statuses, --help, --version, summary
+  inputs         inputs that are no regular files, refused without blocking
+  output         the image replaces its target only once complete
+  full-disk      the same on a file system that fills up (root: a tmpfs)
+  interrupted    the same when a signal ends the build
+  reproducible   one thread and several give the same image
+  installed-layout  the builder finds its data files beside its folder
   link-refusals  target code that needs a loader does not link
   library-link   the zstd and fdt operations of the boot link cleanly
 
@@ -15,6 +22,8 @@ support files), so they do not wait for the rest of the system. Exit status
 """
 import json
 import os
+import re
+import stat
 import struct
 import subprocess
 import sys
@@ -25,6 +34,10 @@ KIB = 1024
 
 
 class Failure(Exception):
+    pass
+
+
+class Skipped(Exception):
     pass
 
 
@@ -82,13 +95,18 @@ class Builder:
         check(r.returncode == 0, "combining the minimal system failed: " + r.stderr)
         return combined
 
-    def run(self, *args):
-        cmd = [self.config["mkimage"], "--boot-archive", self.boot_archive, *args]
-        return subprocess.run(cmd, capture_output=True, text=True)
+    def run(self, *args, program=None, **kwargs):
+        """The builder with this system's archive, run as `program` (a link
+        to it) when given. A FIFO or a device must never make it block: the
+        time limit is a guard, not a measure."""
+        cmd = [program or self.config["mkimage"], "--boot-archive", self.boot_archive, *args]
+        kwargs.setdefault("timeout", 100)
+        return subprocess.run(cmd, capture_output=True, text=True, **kwargs)
 
     def build(self, *args):
         r = self.run(*args)
         check(r.returncode == 0, "zimg-mkimage failed:\n" + r.stdout + r.stderr)
+        return r
 
     def compile_target(self, source, obj):
         cmd = [self.config["target_cxx"], *self.config["target_flags"]]
@@ -244,29 +262,359 @@ def test_refusals(builder, work):
     with open(huge, "wb") as f:
         f.truncate(4 * 1024 * KIB * KIB)
     out = os.path.join(work, "out.efi")
+    # The command line's own mistakes exit 2, failures with the files 1.
     cases = [
-        ("code size not a multiple of 64 KiB", ["--kernel", kernel, "--code-size", "65535"], "multiple of 64 KiB"),
-        ("code size zero", ["--kernel", kernel, "--code-size", "0"], "positive multiple"),
-        ("code size larger than the kernel", ["--kernel", kernel, "--code-size", str(192 * KIB)], "larger than the kernel"),
-        ("code size not a number", ["--kernel", kernel, "--code-size", "64K"], "not a byte count"),
-        ("empty kernel", ["--kernel", empty, "--code-size", "65536"], "is empty"),
-        ("missing kernel file", ["--kernel", os.path.join(work, "none"), "--code-size", "65536"], "cannot read kernel"),
-        ("kernel over 4 GiB - 1", ["--kernel", huge, "--code-size", "65536"], "at most 4294967295"),
-        ("no --kernel", ["--code-size", "65536"], "missing option --kernel"),
-        ("no --code-size", ["--kernel", kernel], "missing option --code-size"),
-        ("bad level", ["--kernel", kernel, "--code-size", "65536", "--level", "99"], "not a zstd level"),
+        ("code size not a multiple of 64 KiB", ["--kernel", kernel, "--code-size", "65535"], 2, "multiple of 64 KiB"),
+        ("code size zero", ["--kernel", kernel, "--code-size", "0"], 2, "positive multiple"),
+        ("code size larger than the kernel", ["--kernel", kernel, "--code-size", str(192 * KIB)], 1, "larger than the kernel"),
+        ("code size not a number", ["--kernel", kernel, "--code-size", "64Q"], 2, "not a byte count"),
+        ("empty kernel", ["--kernel", empty, "--code-size", "65536"], 1, "is empty"),
+        ("missing kernel file", ["--kernel", os.path.join(work, "none"), "--code-size", "65536"], 1,
+         "cannot read kernel"),
+        ("kernel over 4 GiB - 1", ["--kernel", huge, "--code-size", "65536"], 1, "at most 4294967295"),
+        ("no --kernel", ["--code-size", "65536"], 2, "missing option --kernel"),
+        ("no --code-size", ["--kernel", kernel], 2, "missing option --code-size"),
+        ("bad level", ["--kernel", kernel, "--code-size", "65536", "--level", "99"], 2, "not a zstd level"),
     ]
     failures = []
-    for name, args, message in cases:
+    for name, args, status, message in cases:
         if os.path.exists(out):
             os.unlink(out)
         r = builder.run(*args, "-o", out)
-        if r.returncode == 0 or message not in r.stderr or os.path.exists(out):
-            failures.append(f"{name}: exit {r.returncode}, stderr: {r.stderr.strip()!r}")
+        if r.returncode != status or message not in r.stderr or os.path.exists(out):
+            failures.append(f"{name}: exit {r.returncode} (expected {status}), stderr: {r.stderr.strip()!r}")
     r = builder.run("--kernel", kernel, "--code-size", "65536")
-    if r.returncode == 0 or "missing option -o" not in r.stderr:
+    if r.returncode != 2 or "missing option -o" not in r.stderr:
         failures.append(f"no -o: exit {r.returncode}, stderr: {r.stderr.strip()!r}")
     check(not failures, "\n".join(failures))
+
+
+# ---- the command line ----
+
+def frame_of(image):
+    """The payload frame of an image, found through the header at 0x08 and 0x0C."""
+    offset, size = u32(image, 0x08), u32(image, 0x0C)
+    return image[offset:offset + size]
+
+
+def window_log(frame):
+    """The window log of a frame without content size: the exponent of its
+    window descriptor, which must have no mantissa (a power of two)."""
+    check(u32(frame, 0) == 0xFD2FB528 and frame[4] & 0x20 == 0, "no multi-segment zstd frame")
+    check(frame[5] & 7 == 0, "window size is not a power of two")
+    return 10 + (frame[5] >> 3)
+
+
+def code_size_of(image, elf_path):
+    return u32(image, elf_symbols(elf_path)["kernel_code_size"])
+
+
+def test_options(builder, work):
+    kernel = os.path.join(work, "kernel.bin")
+    open(kernel, "wb").write(synthetic_kernel(128 * KIB, 64 * KIB))
+    out, elf = os.path.join(work, "out.efi"), os.path.join(work, "out.elf")
+    K = ["--kernel", kernel]
+    # (name, arguments, exit status, text expected on stderr, code size linked)
+    cases = [
+        ("--opt value", [*K, "--code-size", "65536", "-o", out], 0, "", 65536),
+        ("--opt=value", [f"--kernel={kernel}", "--code-size=0x20000", f"--output={out}"], 0, "", 0x20000),
+        ("K suffix", [*K, "--code-size", "64K", "-o", out], 0, "", 65536),
+        ("M suffix, hex digits upper case", [*K, "--code-size", "0X2M", "-o", out], 1,
+         "--code-size 0X2M (2097152 bytes) is larger than the kernel (131072 bytes)", None),
+        ("leading zero is decimal", [*K, "--code-size", "0065536", "-o", out], 0, "", 65536),
+        ("leading zero echoed as typed", [*K, "--code-size", "010", "-o", out], 2,
+         "--code-size 010 is not a positive multiple of 64 KiB", None),
+        ("sign", [*K, "--code-size", "-65536", "-o", out], 2, "not a byte count", None),
+        ("0x alone", [*K, "--code-size", "0x", "-o", out], 2, "not a byte count", None),
+        ("two suffixes", [*K, "--code-size", "64KK", "-o", out], 2, "not a byte count", None),
+        ("overflow", [*K, "--code-size", "18446744073709551616", "-o", out], 2, "not a byte count", None),
+        ("overflow by suffix", [*K, "--code-size", "0xFFFFFFFFFFFFFM", "-o", out], 2, "not a byte count", None),
+        ("ultra level", [*K, "--code-size", "65536", "--level=22", "-o", out], 0, "", 65536),
+        ("level 0", [*K, "--code-size", "65536", "--level", "0", "-o", out], 2, "not a zstd level", None),
+        ("level 23", [*K, "--code-size", "65536", "--level", "23", "-o", out], 2, "not a zstd level", None),
+        ("threads", [*K, "--code-size", "65536", "--threads=3", "-o", out], 0, "", 65536),
+        ("threads 0", [*K, "--code-size", "65536", "--threads", "0", "-o", out], 2, "not a thread count", None),
+        ("unknown option", [*K, "--code-size", "65536", "-o", out, "--fast"], 2, "unknown", None),
+        ("unknown short option", [*K, "--code-size", "65536", "-o", out, "-x"], 2, "unknown option -x", None),
+        ("stray argument", [*K, "--code-size", "65536", "-o", out, "extra"], 2, "unexpected argument extra", None),
+        ("value missing", ["--code-size", "65536", "-o", out, "--kernel"], 2, "--kernel needs a value", None),
+        ("value to a flag", [*K, "--code-size", "65536", "-o", out, "--version=1"], 2, "--version=1", None),
+    ]
+    failures = []
+    for name, args, status, message, code_size in cases:
+        for path in (out, elf):
+            if os.path.exists(path):
+                os.unlink(path)
+        r = builder.run("--elf", elf, *args)
+        if r.returncode != status or message not in r.stderr:
+            failures.append(f"{name}: exit {r.returncode} (expected {status}), stderr: {r.stderr.strip()!r}")
+        elif status == 0 and code_size_of(open(out, "rb").read(), elf) != code_size:
+            failures.append(f"{name}: kernel_code_size is not {code_size}")
+        elif status != 0 and os.path.exists(out):
+            failures.append(f"{name}: failed but wrote {out}")
+    check(not failures, "\n".join(failures))
+
+    # One summary line on success.
+    r = builder.build(*K, "--code-size", "65536", "-o", out, "--threads", "2")
+    pattern = (r"^\S+: \S+out\.efi: kernel 131072 bytes, frame (\d+) bytes \(ratio \d+\.\d+\), level 19, "
+               r"window log 17, 2 threads, \d+\.\d s\n$")
+    m = re.match(pattern, r.stdout)
+    check(m and int(m.group(1)) == u32(open(out, "rb").read(), 0x0C), f"summary line {r.stdout!r}")
+    check(r.stderr == "", f"a build that succeeds says more: {r.stderr!r}")
+
+    # --help shows the user's options under the name the user typed.
+    hidden = ("--boot-archive", "--libzstd", "--libfdt", "--linker-script", "--ld ", "--keep",
+              "--extra-object", "--elf")
+    link = os.path.join(work, "my-mkimage")
+    os.symlink(builder.config["mkimage"], link)
+    env = dict(os.environ, ZIMG_PROGRAM_NAME="zimg image")
+    for name, run, shown in (("argv[0]", lambda: builder.run("--help", program=link), "my-mkimage"),
+                             ("ZIMG_PROGRAM_NAME", lambda: builder.run("-h", env=env), "zimg image")):
+        r = run()
+        check(r.returncode == 0 and r.stdout.startswith(f"usage: {shown} --kernel FILE"),
+              f"--help by {name}: exit {r.returncode}, {r.stdout[:80]!r}")
+        for option in ("--kernel", "--code-size", "--output", "--level", "--threads", "--version"):
+            check(option in r.stdout, f"--help does not show {option}")
+        for option in hidden:
+            check(option not in r.stdout, f"--help shows the internal option {option}")
+    r = builder.run("--bogus", env=env)
+    check(r.stderr.startswith("zimg image: "), f"messages not under the name typed: {r.stderr!r}")
+
+    r = builder.run("--version")
+    lines = r.stdout.splitlines()
+    check(r.returncode == 0 and len(lines) == 3 and "libzstd " in lines[1] and "libfdt " in lines[1]
+          and re.search(r"libzstd \d+\.\d+\.\d+$", lines[2]), f"--version: {r.stdout!r}")
+
+
+def test_inputs(builder, work):
+    """Inputs that are no regular files are refused at once, without
+    blocking on them."""
+    kernel = os.path.join(work, "kernel.bin")
+    open(kernel, "wb").write(synthetic_kernel(128 * KIB, 64 * KIB))
+    fifo = os.path.join(work, "fifo")
+    os.mkfifo(fifo)
+    out = os.path.join(work, "out.efi")
+    cases = [
+        ("FIFO as kernel", ["--kernel", fifo], "kernel %s is not a regular file (it is a FIFO)" % fifo),
+        ("folder as kernel", ["--kernel", work], "is not a regular file (it is a directory)"),
+        ("device as kernel", ["--kernel", "/dev/zero"], "is not a regular file (it is a character device)"),
+        ("FIFO as linker input", ["--kernel", kernel, "--libfdt", fifo], "is not a regular file (it is a FIFO)"),
+        ("FIFO as extra object", ["--kernel", kernel, "--extra-object", fifo], "is not a regular file"),
+    ]
+    failures = []
+    for name, args, message in cases:
+        try:
+            r = builder.run(*args, "--code-size", "65536", "-o", out, timeout=30)
+        except subprocess.TimeoutExpired:
+            failures.append(f"{name}: the builder hangs")
+            continue
+        if r.returncode != 1 or message not in r.stderr or os.path.exists(out):
+            failures.append(f"{name}: exit {r.returncode}, stderr: {r.stderr.strip()!r}")
+    check(not failures, "\n".join(failures))
+
+
+# ---- the output file ----
+
+def listing(folder):
+    return sorted(os.listdir(folder))
+
+
+def test_output(builder, work):
+    """The image replaces its target only once complete: a failure leaves
+    the old file as it was and nothing behind, here or in TMPDIR."""
+    kernel = os.path.join(work, "kernel.bin")
+    open(kernel, "wb").write(synthetic_kernel(128 * KIB, 64 * KIB))
+    outdir, tmpdir = os.path.join(work, "out"), os.path.join(work, "tmp")
+    os.mkdir(outdir)
+    os.mkdir(tmpdir)
+    env = dict(os.environ, TMPDIR=tmpdir)
+    target = os.path.join(outdir, "zimg.efi")
+    old = b"the image that was there before"
+    base = ["--kernel", kernel, "--code-size", "65536", "-o", target]
+
+    failing = [
+        ("link fails", ["--ld", "/bin/false"], "link failed"),
+        ("elf copy cannot be written", ["--elf", os.path.join(work, "none", "x.elf")], "No such file or directory"),
+        ("bad linker script", ["--linker-script", kernel], "link failed"),
+    ]
+    for name, extra, message in failing:
+        with open(target, "wb") as f:
+            f.write(old)
+        before = listing(outdir)
+        r = builder.run(*base, *extra, env=env)
+        check(r.returncode == 1 and message in r.stderr, f"{name}: exit {r.returncode}, {r.stderr!r}")
+        check(open(target, "rb").read() == old, f"{name}: the old image was changed")
+        check(listing(outdir) == before, f"{name}: left {listing(outdir)} behind in the output folder")
+        check(listing(tmpdir) == [], f"{name}: left {listing(tmpdir)} behind in TMPDIR")
+
+    # Success replaces the file, keeping its mode as a write in place would;
+    # through a symbolic link it replaces the file the link names. A new file
+    # gets the mode of any new file.
+    real = os.path.join(outdir, "real.efi")
+    with open(real, "wb") as f:
+        f.write(old)
+    os.chmod(real, 0o604)
+    os.symlink("real.efi", target + ".link")
+    new = os.path.join(outdir, "new.efi")
+    for path in (target + ".link", new):
+        r = builder.run("--kernel", kernel, "--code-size", "65536", "-o", path, env=env,
+                        preexec_fn=lambda: os.umask(0o027))
+        check(r.returncode == 0, "build failed: " + r.stderr)
+    check(os.path.islink(target + ".link") and open(real, "rb").read()[:2] == b"MZ",
+          "the link was replaced instead of the file it names")
+    for path, expected in ((real, 0o604), (new, 0o640)):
+        mode = os.stat(path).st_mode & 0o777
+        check(mode == expected, f"{os.path.basename(path)} has mode {mode:o}, expected {expected:o}")
+    check(listing(outdir) == ["new.efi", "real.efi", "zimg.efi", "zimg.efi.link"] and listing(tmpdir) == [],
+          f"a build that succeeds leaves {listing(outdir)} and {listing(tmpdir)}")
+
+    # Errors name their reason.
+    cases = [
+        ("a full device", "/dev/full", "cannot write /dev/full: No space left on device"),
+        ("a missing folder", os.path.join(work, "none", "x.efi"), "No such file or directory"),
+        ("a folder", outdir, "Is a directory"),
+    ]
+    for name, path, message in cases:
+        r = builder.run("--kernel", kernel, "--code-size", "65536", "-o", path, env=env)
+        check(r.returncode == 1 and message in r.stderr, f"output to {name}: exit {r.returncode}, {r.stderr!r}")
+    check(stat.S_ISCHR(os.stat("/dev/full").st_mode), "/dev/full is no longer a device")
+    check(listing(tmpdir) == [], f"left {listing(tmpdir)} behind in TMPDIR")
+
+
+def test_interrupted(builder, work):
+    """A build ended by SIGTERM or SIGINT in the middle of its compression
+    leaves the old image and nothing else."""
+    import signal
+    import time
+    kernel = os.path.join(work, "kernel.bin")
+    open(kernel, "wb").write(varied_kernel(16 * 1024 * KIB, 1))
+    outdir, tmpdir = os.path.join(work, "out"), os.path.join(work, "tmp")
+    os.mkdir(outdir)
+    os.mkdir(tmpdir)
+    target = os.path.join(outdir, "zimg.efi")
+    old = b"the image that was there before"
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        with open(target, "wb") as f:
+            f.write(old)
+        p = subprocess.Popen([builder.config["mkimage"], "--boot-archive", builder.boot_archive, "--kernel",
+                              kernel, "--code-size", "65536", "-o", target, "--level", "19", "--threads", "1"],
+                             env=dict(os.environ, TMPDIR=tmpdir), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Wait until the compression has begun: its frame file and the
+        # output's temporary file exist.
+        while p.poll() is None and not (len(listing(outdir)) == 2 and any(
+                os.listdir(os.path.join(tmpdir, d)) for d in listing(tmpdir))):
+            time.sleep(0.01)
+        check(p.poll() is None, "the build ended before it could be interrupted")
+        p.send_signal(sig)
+        p.communicate(timeout=60)
+        check(p.returncode == -sig, f"exit {p.returncode} after signal {sig}")
+        check(open(target, "rb").read() == old, f"signal {sig}: the old image was changed")
+        check(listing(outdir) == ["zimg.efi"] and listing(tmpdir) == [],
+              f"signal {sig}: left {listing(outdir)} and {listing(tmpdir)} behind")
+
+
+def test_full_disk(builder, work):
+    """A file system that fills up during the write: a small tmpfs, so this
+    needs root."""
+    if os.geteuid() != 0:
+        raise Skipped("mounting a small tmpfs needs root")
+    kernel = os.path.join(work, "kernel.bin")
+    open(kernel, "wb").write(synthetic_kernel(512 * KIB, 448 * KIB))  # a frame of about 450 KiB
+    disk = os.path.join(work, "disk")
+    os.mkdir(disk)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=768k", "zimg-test", disk], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Skipped("cannot mount a tmpfs: " + r.stderr.strip())
+    try:
+        target = os.path.join(disk, "zimg.efi")
+        old = b"the image that was there before" * (400 * KIB // 31)
+        with open(target, "wb") as f:
+            f.write(old)
+        # The new image does not fit beside the old one, but in its place.
+        r = builder.run("--kernel", kernel, "--code-size", "65536", "-o", target)
+        check(r.returncode == 1 and "No space left on device" in r.stderr,
+              f"exit {r.returncode}, stderr {r.stderr!r}")
+        check(open(target, "rb").read() == old, "the old image was changed")
+        check(listing(disk) == ["zimg.efi"], f"left {listing(disk)} behind")
+        # Once there is room, the same build replaces it.
+        os.unlink(target)
+        builder.build("--kernel", kernel, "--code-size", "65536", "-o", target)
+        check(listing(disk) == ["zimg.efi"] and open(target, "rb").read()[:2] == b"MZ", "no image after the retry")
+    finally:
+        subprocess.run(["umount", disk], check=True)
+
+
+# ---- reproducibility ----
+
+def varied_kernel(size, seed):
+    """Pieces of a few random blocks in a random order, with text between:
+    matches at every distance, so the compressor's jobs reach back into one
+    another."""
+    import random
+    rng = random.Random(seed)
+    blocks = [rng.randbytes(64 * KIB) for _ in range(6)]
+    out = bytearray()
+    while len(out) < size:
+        piece = blocks[rng.randrange(len(blocks))]
+        start = rng.randrange(len(piece) // 2)
+        out += piece[start:start + rng.randrange(4 * KIB, 32 * KIB)]
+        out += b"zimg %d " % rng.randrange(1 << 30) * rng.randrange(1, 64)
+    return bytes(out[:size])
+
+
+def test_reproducible(builder, work):
+    """One thread and several give the same bytes. At level 3 a job is 2 MiB,
+    so 12 MiB make several jobs; at the default level the small kernel is one."""
+    cases = [("level 3, 12 MiB", 12 * 1024 * KIB, ["--level", "3"], (1, 2, 5, 16), 24),
+             ("default level, 1 MiB", 1024 * KIB, [], (1, 3), 20)]
+    for name, size, level, threads, expected_log in cases:
+        kernel = os.path.join(work, "kernel.bin")
+        blob = varied_kernel(size, size)
+        open(kernel, "wb").write(blob)
+        images = []
+        for n in threads:
+            out = os.path.join(work, f"t{n}.efi")
+            builder.build("--kernel", kernel, "--code-size", "65536", "-o", out, "--threads", str(n), *level)
+            images.append(open(out, "rb").read())
+        for n, image in zip(threads[1:], images[1:]):
+            check(image == images[0], f"{name}: {n} threads give other bytes than 1")
+        frame = frame_of(images[0])
+        check(window_log(frame) == expected_log,
+              f"{name}: window log {window_log(frame)}, expected {expected_log}")
+        r = subprocess.run([builder.config["zstd"], "-d", "-c", "-q", "--long=27", "-"], input=frame,
+                           capture_output=True)
+        check(r.returncode == 0 and r.stdout == blob, f"{name}: the frame does not decode to the kernel")
+
+
+# ---- the installed layout ----
+
+def test_installed_layout(builder, work):
+    """Installed as <prefix>/bin/zimg-mkimage, the builder takes its data
+    files from <prefix>/lib/zimg and needs no option for them."""
+    import shutil
+    kernel = os.path.join(work, "kernel.bin")
+    open(kernel, "wb").write(synthetic_kernel(128 * KIB, 64 * KIB))
+    prefix = os.path.join(work, "prefix")
+    os.makedirs(os.path.join(prefix, "bin"))
+    os.makedirs(os.path.join(prefix, "lib", "zimg"))
+    installed = os.path.join(prefix, "bin", "zimg-mkimage")
+    shutil.copy(builder.config["mkimage"], installed)
+    data = {"libzimg_boot.a": builder.boot_archive, "libzstd.a": builder.config["libzstd"],
+            "libfdt.a": builder.config["libfdt"], "image.ld": builder.config["linker_script"]}
+    for name, source in data.items():
+        shutil.copy(source, os.path.join(prefix, "lib", "zimg", name))
+    args = ["--kernel", kernel, "--code-size", "65536", "-o"]
+    a, b = os.path.join(work, "a.efi"), os.path.join(work, "b.efi")
+    r = subprocess.run([installed, *args, a], capture_output=True, text=True, timeout=100)
+    check(r.returncode == 0, "the installed builder failed: " + r.stderr)
+    builder.build(*args, b)
+    check(open(a, "rb").read() == open(b, "rb").read(), "installed and build-tree builders differ")
+    # The installed files, not the build tree's, are the ones used.
+    with open(os.path.join(prefix, "lib", "zimg", "image.ld"), "w") as f:
+        f.write("not a linker script\n")
+    r = subprocess.run([installed, *args, a], capture_output=True, text=True, timeout=100)
+    check(r.returncode == 1 and "link failed" in r.stderr,
+          f"a broken installed linker script went unnoticed: exit {r.returncode}")
 
 
 # ---- link checks ----
@@ -313,7 +661,11 @@ def test_library_link(builder, work):
 
 
 TESTS = {"layout": test_layout, "system-image": test_system_image, "refusals": test_refusals,
-         "link-refusals": test_link_refusals, "library-link": test_library_link}
+         "options": test_options, "inputs": test_inputs, "output": test_output, "full-disk": test_full_disk,
+         "interrupted": test_interrupted,
+         "reproducible": test_reproducible, "installed-layout": test_installed_layout,
+         "link-refusals": test_link_refusals,
+         "library-link": test_library_link}
 
 
 def main(argv):
@@ -326,10 +678,14 @@ def main(argv):
         return SKIP
     with tempfile.TemporaryDirectory(prefix="zimg-image-test.") as work:
         try:
-            TESTS[argv[2]](Builder(config, work, argv[2] == "system-image"), work)
+            system = argv[2] in ("system-image", "installed-layout")
+            TESTS[argv[2]](Builder(config, work, system), work)
         except Failure as e:
             print(f"FAIL {argv[2]}: {e}")
             return 1
+        except Skipped as e:
+            print(f"SKIPPED: {e}")
+            return SKIP
     print(f"PASS {argv[2]}")
     return 0
 

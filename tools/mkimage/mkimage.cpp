@@ -1,105 +1,37 @@
 // zimg-mkimage: builds the boot image from a kernel image.
 //
-//   zimg-mkimage --kernel FILE --code-size BYTES -o OUT.efi [--level N]
-//                [--boot-archive A] [--libzstd A] [--libfdt A]
-//                [--linker-script LD] [--ld LD_LLD]
-//                [--extra-object OBJ]... [--keep SYMBOL]... [--elf OUT.elf]
+//   zimg-mkimage --kernel FILE --code-size BYTES -o OUT.efi [--level N] [--threads N]
+//
+// and, for the build and its tests, [--boot-archive A] [--libzstd A]
+// [--libfdt A] [--linker-script LD] [--ld LD_LLD] [--extra-object OBJ]...
+// [--keep SYMBOL]... [--elf OUT.elf].
 //
 // Steps: compress the kernel as one zstd frame (content checksum, no content
-// size), write the frame with its 4-byte size trailer and kernel_code_size
-// into a private folder, link them with the system's archive and the zstd and
-// fdt libraries by ld.lld, check the linked ELF for anything that would need
-// a run-time loader, and write the PE32+ file from it. The output depends
-// only on the inputs: no timestamps, single-threaded compression, and the
-// folder name never reaches the image.
-#include <elf.h>
+// size) into a private folder and prove that it decodes to the kernel, add
+// the 4-byte size trailer and kernel_code_size, link them with the system's
+// archive and the zstd and fdt libraries by ld.lld, check the linked ELF for
+// anything that would need a run-time loader, and write the PE32+ file from
+// it beside the target, renamed over it once complete. The output depends
+// only on the inputs and the libzstd version: no timestamps, the same frame
+// for every thread count, and the folder name never reaches the image.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
-
-#define ZSTD_STATIC_LINKING_ONLY  // frame-header inspection
-#include <zstd.h>
-
-#include <cxxabi.h>
 
 #include <cerrno>
 #include <cstdarg>
-#include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#ifndef ZIMG_DEFAULT_BOOT_ARCHIVE
-#define ZIMG_DEFAULT_BOOT_ARCHIVE ""
-#endif
-#ifndef ZIMG_DEFAULT_LIBZSTD
-#define ZIMG_DEFAULT_LIBZSTD ""
-#endif
-#ifndef ZIMG_DEFAULT_LIBFDT
-#define ZIMG_DEFAULT_LIBFDT ""
-#endif
-#ifndef ZIMG_DEFAULT_LINKER_SCRIPT
-#define ZIMG_DEFAULT_LINKER_SCRIPT ""
-#endif
-#ifndef ZIMG_DEFAULT_LD_LLD
-#define ZIMG_DEFAULT_LD_LLD "ld.lld"
-#endif
+#include "mkimage.h"
 
-namespace {
+namespace mkimage {
 
-using bytes = std::vector<uint8_t>;
+std::string program_name = "zimg-mkimage";
 
-constexpr const char *program = "zimg-mkimage";
-constexpr uint64_t code_size_unit = 64 * 1024;
-constexpr uint64_t max_kernel_size = 0xFFFFFFFFull;  // the trailer is 32 bits
-constexpr int default_level = 19;
-// The decoder's default window limit (log 27): a frame needing more is refused
-// at boot, so the builder refuses it first.
-constexpr uint64_t max_window = 1ull << 27;
-
-// Layout fixed by image/image.ld and the PE file format.
-constexpr uint32_t text_rva = 0x1000;
-constexpr uint32_t size_of_headers = 0x1000;
-constexpr uint32_t section_alignment = 0x1000;
-constexpr uint32_t file_alignment = 0x200;
-constexpr uint32_t pe_offset = 0x40;
-constexpr uint32_t section_table_offset = 0xF8;
-constexpr uint32_t header_magic = 0x818223CD;
-constexpr uint64_t far_region = 0x200000000ull;
-
-struct options {
-  std::string kernel, code_size_text, output, level_text;
-  std::string boot_archive = ZIMG_DEFAULT_BOOT_ARCHIVE;
-  std::string libzstd = ZIMG_DEFAULT_LIBZSTD;
-  std::string libfdt = ZIMG_DEFAULT_LIBFDT;
-  std::string linker_script = ZIMG_DEFAULT_LINKER_SCRIPT;
-  std::string ld = ZIMG_DEFAULT_LD_LLD;
-  std::string elf_copy;
-  std::vector<std::string> extra_objects, keep_symbols;
-};
-
-[[noreturn]] void usage_and_exit(int status) {
-  std::fprintf(status ? stderr : stdout,
-               "usage: %s --kernel FILE --code-size BYTES -o OUT.efi [--level N]\n"
-               "       [--boot-archive A] [--libzstd A] [--libfdt A] [--linker-script LD]\n"
-               "       [--ld LD_LLD] [--extra-object OBJ]... [--keep SYMBOL]... [--elf OUT.elf]\n"
-               "  --code-size  leading bytes of the kernel that hold code: a positive\n"
-               "               multiple of 64 KiB, not larger than the kernel (decimal or 0x hex)\n"
-               "  --level      zstd level (default %d)\n"
-               "  --extra-object, --keep  link one more object, keeping SYMBOL (build checks)\n"
-               "  --elf        also write the linked ELF\n",
-               program, default_level);
-  std::exit(status);
-}
-
-bool fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 bool fail(const char *format, ...) {
-  std::fprintf(stderr, "%s: ", program);
+  std::fprintf(stderr, "%s: ", program_name.c_str());
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
@@ -108,534 +40,106 @@ bool fail(const char *format, ...) {
   return false;
 }
 
-bool parse_options(int argc, char **argv, options &o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-h" || a == "--help") usage_and_exit(0);
-    auto value = [&](std::string &into) {
-      if (i + 1 >= argc) return fail("option %s needs a value", argv[i]);
-      into = argv[++i];
-      return true;
-    };
-    auto append = [&](std::vector<std::string> &into) {
-      std::string v;
-      if (!value(v)) return false;
-      into.push_back(v);
-      return true;
-    };
-    bool ok;
-    if (a == "--kernel") ok = value(o.kernel);
-    else if (a == "--code-size") ok = value(o.code_size_text);
-    else if (a == "-o" || a == "--output") ok = value(o.output);
-    else if (a == "--level") ok = value(o.level_text);
-    else if (a == "--boot-archive") ok = value(o.boot_archive);
-    else if (a == "--libzstd") ok = value(o.libzstd);
-    else if (a == "--libfdt") ok = value(o.libfdt);
-    else if (a == "--linker-script") ok = value(o.linker_script);
-    else if (a == "--ld") ok = value(o.ld);
-    else if (a == "--elf") ok = value(o.elf_copy);
-    else if (a == "--extra-object") ok = append(o.extra_objects);
-    else if (a == "--keep") ok = append(o.keep_symbols);
-    else ok = fail("unknown option %s (see --help)", argv[i]);
-    if (!ok) return false;
-  }
-  struct required { const char *name; const std::string *value; };
-  const required needed[] = {
-      {"--kernel", &o.kernel},       {"--code-size", &o.code_size_text},
-      {"-o", &o.output},             {"--boot-archive", &o.boot_archive},
-      {"--libzstd", &o.libzstd},     {"--libfdt", &o.libfdt},
-      {"--linker-script", &o.linker_script}, {"--ld", &o.ld}};
-  for (const required &r : needed)
-    if (r.value->empty()) return fail("missing option %s (see --help)", r.name);
-  return true;
+namespace {
+
+double seconds_since(const timespec &start) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec - start.tv_sec) + double(t.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-bool parse_number(const std::string &text, long long low, long long high, long long &out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char *end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-  out = v;
-  return true;
+void put32(uint8_t *b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-bool read_file(const std::string &path, uint64_t limit, bytes &out, const char *what) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot read %s %s: %s", what, path.c_str(), std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("%s %s is not a regular file", what, path.c_str());
-  }
-  if (static_cast<uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return fail("%s %s is %lld bytes; at most %llu are possible", what, path.c_str(),
-                static_cast<long long>(st.st_size), static_cast<unsigned long long>(limit));
-  }
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return fail("cannot read %s %s: %s", what, path.c_str(),
-                  n == 0 ? "file shrank while read" : std::strerror(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return true;
-}
-
-bool write_file(const std::string &path, const bytes &data) {
-  FILE *f = std::fopen(path.c_str(), "wb");
+bool write_small_file(const std::string &path, const uint8_t *data, size_t size) {
+  FILE *f = std::fopen(path.c_str(), "wbx");
   if (!f) return fail("cannot write %s: %s", path.c_str(), std::strerror(errno));
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) return fail("cannot write %s", path.c_str());
-  return true;
-}
-
-void put16(bytes &b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(bytes &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
-// ---- Compression ----
-
-bool compress_kernel(const bytes &kernel, int level, bytes &frame) {
-  ZSTD_CCtx *cctx = ZSTD_createCCtx();
-  if (!cctx) return fail("out of memory");
-  size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
-  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-  if (!ZSTD_isError(r)) {
-    frame.resize(ZSTD_compressBound(kernel.size()));
-    r = ZSTD_compress2(cctx, frame.data(), frame.size(), kernel.data(), kernel.size());
-  }
-  ZSTD_freeCCtx(cctx);
-  if (ZSTD_isError(r)) return fail("compression failed: %s", ZSTD_getErrorName(r));
-  frame.resize(r);
-
-  // The boot decodes the frame in one call with the library's default limits;
-  // prove here that it will, and that the frame is the one it expects.
-  ZSTD_frameHeader header{};
-  if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0 ||
-      header.frameType != ZSTD_frame || !header.checksumFlag ||
-      header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN || header.windowSize > max_window)
-    return fail("compressor produced an unexpected frame header");
-  if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size())
-    return fail("compressor produced more than one frame");
-  bytes check(kernel.size() + 1);
-  size_t n = ZSTD_decompress(check.data(), check.size(), frame.data(), frame.size());
-  if (ZSTD_isError(n) || n != kernel.size() || std::memcmp(check.data(), kernel.data(), n) != 0)
-    return fail("compressed frame does not decode to the kernel");
-  return true;
-}
-
-// ---- Link ----
-
-struct temp_folder {
-  std::string path;
-  ~temp_folder() {
-    if (path.empty()) return;
-    for (const char *name : {"zimg-payload.bin", "zimg-code-size.bin", "image.elf"})
-      ::unlink((path + "/" + name).c_str());
-    ::rmdir(path.c_str());
-  }
-};
-
-std::string absolute(const std::string &path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (!::getcwd(cwd, sizeof cwd)) return path;
-  return std::string(cwd) + "/" + path;
-}
-
-// Runs ld.lld inside the folder (so the binary inputs go by bare names) and
-// passes its messages on. Returns false when it failed.
-bool run_linker(const options &o, const std::string &folder) {
-  std::vector<std::string> args = {
-      o.ld, "-m", "aarch64linux", "-pie", "--no-dynamic-linker", "-znotext", "-znorelro",
-      "--fix-cortex-a53-843419", "--gc-sections", "--build-id=none", "--hash-style=sysv",
-      "-T", absolute(o.linker_script), "-o", "image.elf"};
-  for (const std::string &s : o.keep_symbols) args.push_back("--undefined=" + s);
-  for (const std::string &obj : o.extra_objects) args.push_back(absolute(obj));
-  args.push_back(absolute(o.boot_archive));
-  args.push_back(absolute(o.libzstd));
-  args.push_back(absolute(o.libfdt));
-  for (const char *a : {"--format=binary", "zimg-payload.bin", "zimg-code-size.bin",
-                        "--format=default"})
-    args.push_back(a);
-
-  int pipe_fd[2];
-  if (::pipe(pipe_fd) != 0) return fail("pipe: %s", std::strerror(errno));
-  pid_t pid = ::fork();
-  if (pid < 0) return fail("fork: %s", std::strerror(errno));
-  if (pid == 0) {
-    ::dup2(pipe_fd[1], 1);
-    ::dup2(pipe_fd[1], 2);
-    ::close(pipe_fd[0]);
-    ::close(pipe_fd[1]);
-    if (::chdir(folder.c_str()) != 0) _exit(126);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
-    _exit(127);
-  }
-  ::close(pipe_fd[1]);
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(pipe_fd[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(pipe_fd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::fputs(output.c_str(), stderr);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-
-  if (output.find("_GOT_") != std::string::npos && output.find("out of range") != std::string::npos)
-    fail("refused: code reads an address through the GOT that the linker could not turn into a "
-         "PC-relative reference; such a GOT entry would need a run-time relocation");
-  if (output.find("undefined symbol") != std::string::npos)
-    fail("refused: the image refers to symbols nothing defines");
-  return fail("link failed (%s)", o.ld.c_str());
-}
-
-// ---- The linked ELF ----
-
-struct elf_view {
-  const bytes &file;
-  const Elf64_Ehdr *eh = nullptr;
-  std::vector<const Elf64_Shdr *> sections;
-  const char *section_names = nullptr;
-  const Elf64_Sym *symbols = nullptr;
-  size_t symbol_count = 0;
-  const char *symbol_names = nullptr;
-
-  explicit elf_view(const bytes &f) : file(f) {}
-
-  bool in_file(uint64_t offset, uint64_t size) const {
-    return offset <= file.size() && size <= file.size() - offset;
-  }
-
-  bool open() {
-    if (file.size() < sizeof(Elf64_Ehdr)) return fail("linked file is no ELF file");
-    eh = reinterpret_cast<const Elf64_Ehdr *>(file.data());
-    if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh->e_ident[EI_DATA] != ELFDATA2LSB || eh->e_machine != EM_AARCH64 ||
-        eh->e_shentsize != sizeof(Elf64_Shdr) ||
-        !in_file(eh->e_shoff, uint64_t(eh->e_shnum) * sizeof(Elf64_Shdr)) ||
-        eh->e_shstrndx >= eh->e_shnum)
-      return fail("linked file is no little-endian AArch64 ELF64 file");
-    for (unsigned i = 0; i < eh->e_shnum; ++i) {
-      const auto *sh = reinterpret_cast<const Elf64_Shdr *>(file.data() + eh->e_shoff) + i;
-      if (sh->sh_type != SHT_NOBITS && !in_file(sh->sh_offset, sh->sh_size))
-        return fail("linked file has a section outside the file");
-      sections.push_back(sh);
-    }
-    section_names = reinterpret_cast<const char *>(file.data() + sections[eh->e_shstrndx]->sh_offset);
-    for (const Elf64_Shdr *sh : sections)
-      if (sh->sh_type == SHT_SYMTAB && sh->sh_link < sections.size()) {
-        symbols = reinterpret_cast<const Elf64_Sym *>(file.data() + sh->sh_offset);
-        symbol_count = sh->sh_size / sizeof(Elf64_Sym);
-        symbol_names = reinterpret_cast<const char *>(file.data() + sections[sh->sh_link]->sh_offset);
-      }
-    if (!symbols) return fail("linked file has no symbol table");
-    return true;
-  }
-
-  const char *name_of(const Elf64_Shdr *sh) const { return section_names + sh->sh_name; }
-
-  const Elf64_Shdr *section(std::string_view name) const {
-    for (const Elf64_Shdr *sh : sections)
-      if (name == name_of(sh)) return sh;
-    return nullptr;
-  }
-
-  bool symbol(std::string_view name, uint64_t &value) const {
-    for (size_t i = 0; i < symbol_count; ++i)
-      if (name == symbol_names + symbols[i].st_name && symbols[i].st_shndx != SHN_UNDEF) {
-        value = symbols[i].st_value;
-        return true;
-      }
-    return fail("linked file lacks the symbol %.*s (wrong linker script?)",
-                static_cast<int>(name.size()), name.data());
-  }
-
-  // The symbol whose extent holds an address, for messages.
-  std::string describe(uint64_t address) const {
-    for (size_t i = 0; i < symbol_count; ++i) {
-      const Elf64_Sym &s = symbols[i];
-      if (s.st_shndx != SHN_UNDEF && s.st_size != 0 && address >= s.st_value &&
-          address - s.st_value < s.st_size)
-      {
-        const char *raw = symbol_names + s.st_name;
-        int status = -1;
-        char *readable = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-        std::string text = std::string(" in ") + (status == 0 && readable ? readable : raw);
-        std::free(readable);
-        return text;
-      }
-    }
-    return "";
-  }
-
-  // Bytes at [address, address + size) of an allocated section holding them.
-  const uint8_t *at(uint64_t address, uint64_t size) const {
-    for (const Elf64_Shdr *sh : sections)
-      if ((sh->sh_flags & SHF_ALLOC) && sh->sh_type != SHT_NOBITS && address >= sh->sh_addr &&
-          address - sh->sh_addr <= sh->sh_size && size <= sh->sh_size - (address - sh->sh_addr))
-        return file.data() + sh->sh_offset + (address - sh->sh_addr);
-    return nullptr;
-  }
-};
-
-struct image_layout {
-  uint64_t entry, text_end, data_start, data_file_end, image_end, payload_start, payload_trailer,
-      code_size_at;
-};
-
-const char *relocation_name(uint32_t type) {
-  switch (type) {
-    case R_AARCH64_ABS64: return "R_AARCH64_ABS64";
-    case R_AARCH64_GLOB_DAT: return "R_AARCH64_GLOB_DAT";
-    case R_AARCH64_JUMP_SLOT: return "R_AARCH64_JUMP_SLOT";
-    case R_AARCH64_RELATIVE: return "R_AARCH64_RELATIVE";
-    case R_AARCH64_IRELATIVE: return "R_AARCH64_IRELATIVE";
-    case R_AARCH64_TLS_TPREL: return "R_AARCH64_TLS_TPREL";
-    default: return "dynamic relocation";
-  }
-}
-
-// Everything that would need a loader is refused here, with the reason. A
-// relocation outside the image (the linker's unused GOT entries) is harmless:
-// nothing of it is loaded.
-bool check_linked_image(const elf_view &elf, image_layout &l) {
-  uint64_t text_start = 0;
-  bool ok = elf.symbol("__zimg_image_text_start", text_start) && elf.symbol("__zimg_image_text_end", l.text_end) &&
-            elf.symbol("__zimg_image_data_start", l.data_start) &&
-            elf.symbol("__zimg_image_data_file_end", l.data_file_end) &&
-            elf.symbol("__zimg_image_end", l.image_end) &&
-            elf.symbol("__zimg_payload_start", l.payload_start) &&
-            elf.symbol("__zimg_payload_trailer", l.payload_trailer) &&
-            elf.symbol("kernel_code_size", l.code_size_at);
-  if (!ok) return false;
-  if (text_start != text_rva || l.data_start != align_up(l.text_end, section_alignment) ||
-      l.data_file_end < l.data_start || l.image_end < l.data_file_end ||
-      l.image_end > UINT32_MAX || l.payload_trailer < l.payload_start)
-    return fail("linked file does not have the image layout (wrong linker script?)");
-  l.entry = elf.eh->e_entry;
-  uint64_t entry_symbol = 0;
-  if (!elf.symbol("efi_image_entry", entry_symbol)) return false;
-  if (l.entry != entry_symbol || l.entry < text_rva || l.entry >= l.payload_start)
-    return fail("entry point is not efi_image_entry inside the code");
-
-  bool refused = false;
-  size_t relocations_inside = 0;
-  constexpr size_t max_listed = 8;
-  auto in_image = [&](uint64_t a) { return a < l.image_end; };
-  for (const Elf64_Shdr *sh : elf.sections) {
-    std::string_view name = elf.name_of(sh);
-    if (sh->sh_type == SHT_RELA || sh->sh_type == SHT_REL) {
-      if (!(sh->sh_flags & SHF_ALLOC)) continue;
-      size_t entry_size = sh->sh_type == SHT_RELA ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
-      for (uint64_t off = 0; off + entry_size <= sh->sh_size; off += entry_size) {
-        const auto *r = reinterpret_cast<const Elf64_Rel *>(elf.file.data() + sh->sh_offset + off);
-        if (!in_image(r->r_offset)) continue;
-        if (++relocations_inside > max_listed) continue;
-        fail("refused: the image would need a run-time relocation (%s) at 0x%llx%s: data must "
-             "not hold absolute addresses (no pointer tables, no vtables)",
-             relocation_name(ELF64_R_TYPE(r->r_info)), static_cast<unsigned long long>(r->r_offset),
-             elf.describe(r->r_offset).c_str());
-        refused = true;
-      }
-      continue;
-    }
-    if (!(sh->sh_flags & SHF_ALLOC) || sh->sh_size == 0) continue;
-    if (name == ".plt" || name == ".iplt" || name == ".got.plt") {
-      fail("refused: the image would need a PLT (%.*s holds %llu bytes)", static_cast<int>(name.size()),
-           name.data(), static_cast<unsigned long long>(sh->sh_size));
-      refused = true;
-    } else if (name == ".init_array" || name == ".preinit_array" || name == ".fini_array") {
-      fail("refused: the image has a global constructor or destructor (%.*s holds %llu bytes): "
-           "nothing runs them before the entry point",
-           static_cast<int>(name.size()), name.data(), static_cast<unsigned long long>(sh->sh_size));
-      refused = true;
-    } else if (name == ".tdata" || name == ".tbss") {
-      fail("refused: the image has thread-local data (%.*s)", static_cast<int>(name.size()), name.data());
-      refused = true;
-    } else if (sh->sh_addr >= far_region) {
-      // GOT and dynamic tables: never loaded; a used GOT entry out here fails the link.
-    } else if ((name == ".text" || name == ".payload" || name == ".rodata" || name == ".data" ||
-                name == ".bss") &&
-               sh->sh_addr >= text_rva && sh->sh_addr + sh->sh_size <= l.image_end) {
-    } else {
-      fail("refused: unexpected section %.*s at 0x%llx in the linked image",
-           static_cast<int>(name.size()), name.data(), static_cast<unsigned long long>(sh->sh_addr));
-      refused = true;
-    }
-  }
-  if (relocations_inside > max_listed)
-    fail("refused: %zu more run-time relocations inside the image", relocations_inside - max_listed);
-  for (size_t i = 1; i < elf.symbol_count; ++i) {
-    const Elf64_Sym &s = elf.symbols[i];
-    if (s.st_shndx == SHN_UNDEF && ELF64_ST_BIND(s.st_info) != STB_LOCAL && s.st_name != 0) {
-      fail("refused: undefined symbol %s (a weak reference would resolve to address 0)",
-           elf.symbol_names + s.st_name);
-      refused = true;
-    }
-  }
-  return !refused;
-}
-
-// ---- PE32+ ----
-
-bool write_pe(const elf_view &elf, const image_layout &l, const bytes &frame, uint32_t kernel_size,
-              uint32_t code_size, bytes &pe) {
-  // What the linker placed must be exactly what was handed in.
-  const uint8_t *frame_at = elf.at(l.payload_start, frame.size() + 4);
-  const uint8_t *code_size_bytes = elf.at(l.code_size_at, 4);
-  if (l.payload_trailer - l.payload_start != frame.size() || !frame_at || !code_size_bytes ||
-      std::memcmp(frame_at, frame.data(), frame.size()) != 0 ||
-      get32(frame_at + frame.size()) != kernel_size || get32(code_size_bytes) != code_size ||
-      l.code_size_at % 4 != 0 || l.code_size_at < l.payload_trailer + 4 || l.code_size_at >= l.text_end)
-    return fail("payload or kernel_code_size misplaced in the linked image (wrong linker script?)");
-
-  const uint32_t text_size = static_cast<uint32_t>(l.data_start - text_rva);
-  const uint32_t data_rva = static_cast<uint32_t>(l.data_start);
-  const uint32_t data_memory = static_cast<uint32_t>(l.image_end - l.data_start);
-  const uint32_t data_raw = static_cast<uint32_t>(align_up(l.data_file_end - l.data_start, file_alignment));
-  pe.assign(data_rva + data_raw, 0);
-
-  // The image's own header; the firmware reads offsets 0x00 and 0x3C.
-  pe[0] = 'M';
-  pe[1] = 'Z';
-  std::memcpy(&pe[0x04], "zimg", 4);
-  put32(pe, 0x08, static_cast<uint32_t>(l.payload_start));
-  put32(pe, 0x0C, static_cast<uint32_t>(frame.size()));
-  std::memcpy(&pe[0x18], "zstd", 4);
-  put32(pe, 0x38, header_magic);
-  put32(pe, 0x3C, pe_offset);
-
-  // PE signature and COFF file header.
-  std::memcpy(&pe[0x40], "PE\0\0", 4);
-  put16(pe, 0x44, 0xAA64);  // ARM64
-  put16(pe, 0x46, 2);       // sections
-  put16(pe, 0x54, 0xA0);    // optional header: PE32+ fields and 6 data directories
-  put16(pe, 0x56, 0x0206);  // executable, line numbers and debug information stripped
-  // PE32+ optional header.
-  put16(pe, 0x58, 0x020B);
-  put32(pe, 0x5C, text_size);
-  put32(pe, 0x60, data_memory);
-  put32(pe, 0x68, static_cast<uint32_t>(l.entry));
-  put32(pe, 0x6C, text_rva);
-  put32(pe, 0x78, section_alignment);
-  put32(pe, 0x7C, file_alignment);
-  put16(pe, 0x84, 3);  // image version 3.0
-  put32(pe, 0x90, static_cast<uint32_t>(l.image_end));
-  put32(pe, 0x94, size_of_headers);
-  put16(pe, 0x9C, 10);      // EFI application
-  put16(pe, 0x9E, 0x0100);  // NX compatible
-  put32(pe, 0xC4, 6);       // data directories, all zero
-
-  struct section_entry { const char *name; uint32_t virtual_size, rva, raw_size, characteristics; };
-  const section_entry table[2] = {{".text", text_size, text_rva, text_size, 0x60000020},
-                                  {".data", data_memory, data_rva, data_raw, 0xC0000040}};
-  for (int i = 0; i < 2; ++i) {
-    size_t at = section_table_offset + 40 * i;
-    std::memcpy(&pe[at], table[i].name, std::strlen(table[i].name));
-    put32(pe, at + 8, table[i].virtual_size);
-    put32(pe, at + 12, table[i].rva);
-    put32(pe, at + 16, table[i].raw_size);
-    put32(pe, at + 20, table[i].rva);  // file offset = relative address
-    put32(pe, at + 36, table[i].characteristics);
-  }
-
-  // Section contents at file offset = address; gaps stay zero.
-  for (const Elf64_Shdr *sh : elf.sections) {
-    if (!(sh->sh_flags & SHF_ALLOC) || sh->sh_type == SHT_NOBITS || sh->sh_addr >= l.image_end ||
-        sh->sh_size == 0)
-      continue;
-    if (sh->sh_addr < text_rva || sh->sh_addr + sh->sh_size > pe.size())
-      return fail("section %s does not fit the image file", elf.name_of(sh));
-    std::memcpy(&pe[sh->sh_addr], elf.file.data() + sh->sh_offset, sh->sh_size);
-  }
+  bool ok = std::fwrite(data, 1, size, f) == size;
+  int e = errno;
+  if (std::fclose(f) != 0 && ok) ok = false, e = errno;
+  if (!ok) return fail("cannot write %s: %s", path.c_str(), std::strerror(e));
   return true;
 }
 
 int run(int argc, char **argv) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
   options o;
-  if (!parse_options(argc, argv, o)) return 2;
+  switch (parse_command_line(argc, argv, o)) {
+    case parse_result::done: return std::fflush(stdout) == 0 ? 0 : exit_failure;
+    case parse_result::usage_error: return exit_usage;
+    case parse_result::run: break;
+  }
 
-  long long code_size = 0, level = default_level;
-  if (!parse_number(o.code_size_text, 0, LLONG_MAX, code_size))
-    return fail("--code-size %s is not a byte count", o.code_size_text.c_str()), 2;
-  if (!o.level_text.empty() && !parse_number(o.level_text, ZSTD_minCLevel(), ZSTD_maxCLevel(), level))
-    return fail("--level %s is not a zstd level (%d to %d)", o.level_text.c_str(), ZSTD_minCLevel(),
-                ZSTD_maxCLevel()),
-           2;
-  // An empty code part would make the cache maintenance at boot, which cleans
-  // at least one line and counts down from the code size, run away.
-  if (code_size == 0 || code_size % code_size_unit != 0)
-    return fail("--code-size %lld is not a positive multiple of 64 KiB", code_size), 1;
-
+  // Everything is looked at before the long compression, so that a missing
+  // archive or an unwritable folder is reported at once.
   bytes kernel;
-  if (!read_file(o.kernel, max_kernel_size, kernel, "kernel")) return 1;
-  if (kernel.empty()) return fail("kernel %s is empty", o.kernel.c_str()), 1;
-  if (static_cast<uint64_t>(code_size) > kernel.size())
-    return fail("--code-size %lld is larger than the kernel (%zu bytes)", code_size, kernel.size()), 1;
+  if (!read_regular_file(o.kernel, max_kernel_size, kernel, "kernel")) return exit_failure;
+  if (kernel.empty()) return fail("kernel %s is empty", o.kernel.c_str()), exit_failure;
+  if (o.code_size > kernel.size())
+    return fail("--code-size %s (%llu bytes) is larger than the kernel (%zu bytes)",
+                o.code_size_text.c_str(), static_cast<unsigned long long>(o.code_size), kernel.size()),
+           exit_failure;
+  if (!check_regular_file(o.boot_archive, "boot archive") || !check_regular_file(o.libzstd, "library") ||
+      !check_regular_file(o.libfdt, "library") || !check_regular_file(o.linker_script, "linker script"))
+    return exit_failure;
+  for (const std::string &obj : o.extra_objects)
+    if (!check_regular_file(obj, "object")) return exit_failure;
 
-  bytes frame;
-  if (!compress_kernel(kernel, static_cast<int>(level), frame)) return 1;
+  output_file out, elf_copy;
+  if (!open_output(o.output, out)) return exit_failure;
+  if (!o.elf_copy.empty() && !open_output(o.elf_copy, elf_copy)) return exit_failure;
 
   temp_folder folder;
-  const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zimg-mkimage.XXXXXX";
-  if (!::mkdtemp(pattern.data())) return fail("cannot make a temporary folder: %s", std::strerror(errno)), 1;
-  folder.path = pattern;
+  if (!make_temp_folder(folder)) return exit_failure;
+  const std::string payload_path = temp_folder_file(folder, "zimg-payload.bin");
+  const std::string code_size_path = temp_folder_file(folder, "zimg-code-size.bin");
+  (void)temp_folder_file(folder, "image.elf");
 
-  bytes payload = frame;
-  payload.resize(frame.size() + 4);
-  put32(payload, frame.size(), static_cast<uint32_t>(kernel.size()));
-  bytes code_size_le(4);
-  put32(code_size_le, 0, static_cast<uint32_t>(code_size));
-  if (!write_file(folder.path + "/zimg-payload.bin", payload) ||
-      !write_file(folder.path + "/zimg-code-size.bin", code_size_le))
-    return 1;
+  int payload_fd = ::open(payload_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (payload_fd < 0) return fail("cannot write %s: %s", payload_path.c_str(), std::strerror(errno)), exit_failure;
+  compression_result frame;
+  bool ok = compress_kernel(kernel, o.level, o.threads, payload_fd, payload_path, frame);
+  uint8_t trailer[4];
+  put32(trailer, static_cast<uint32_t>(kernel.size()));
+  ok = ok && ::lseek(payload_fd, 0, SEEK_END) >= 0 && write_all(payload_fd, trailer, 4, payload_path);
+  if (::close(payload_fd) != 0 && ok)
+    ok = fail("cannot write %s: %s", payload_path.c_str(), std::strerror(errno));
+  if (!ok) return exit_failure;
+  const uint64_t kernel_size = kernel.size();
+  kernel = bytes();  // not needed any more: the link holds the frame twice
 
-  if (!run_linker(o, folder.path)) return 1;
-  bytes linked;
-  if (!read_file(folder.path + "/image.elf", UINT64_MAX, linked, "linked image")) return 1;
-  if (!o.elf_copy.empty() && !write_file(o.elf_copy, linked)) return 1;
+  uint8_t code_size_le[4];
+  put32(code_size_le, static_cast<uint32_t>(o.code_size));
+  if (!write_small_file(code_size_path, code_size_le, 4)) return exit_failure;
+  if (!link_image(o, folder.path, payload_path, frame.frame_size, static_cast<uint32_t>(kernel_size),
+                  static_cast<uint32_t>(o.code_size), o.elf_copy.empty() ? nullptr : &elf_copy, out) ||
+      !commit_output(out))
+    return exit_failure;
 
-  elf_view elf(linked);
-  image_layout layout{};
-  if (!elf.open() || !check_linked_image(elf, layout)) return 1;
-  bytes pe;
-  if (!write_pe(elf, layout, frame, static_cast<uint32_t>(kernel.size()),
-                static_cast<uint32_t>(code_size), pe))
-    return 1;
-  if (!write_file(o.output, pe)) return 1;
-  return 0;
+  // On standard output, unless the image itself went to a device or FIFO in
+  // place (standard output among them).
+  std::fprintf(out.in_place ? stderr : stdout, "%s: %s: kernel %llu bytes, frame %llu bytes (ratio %.3f), level %d, window log %u, "
+              "%u thread%s, %.1f s\n",
+              program_name.c_str(), o.output.c_str(), static_cast<unsigned long long>(kernel_size),
+              static_cast<unsigned long long>(frame.frame_size),
+              double(kernel_size) / double(frame.frame_size ? frame.frame_size : 1), o.level,
+              frame.window_log, frame.threads, frame.threads == 1 ? "" : "s", seconds_since(start));
+  return std::fflush(stdout) == 0 ? 0 : exit_failure;
 }
 
 }  // namespace
+}  // namespace mkimage
 
-int main(int argc, char **argv) { return run(argc, argv); }
+int main(int argc, char **argv) {
+  // Messages and --help use the name the user typed; a wrapper script sets
+  // ZIMG_PROGRAM_NAME to its own command ("zimg image").
+  const char *name = std::getenv("ZIMG_PROGRAM_NAME");
+  if (name && *name) mkimage::program_name = name;
+  else if (argc > 0 && argv[0] && *argv[0]) {
+    const char *slash = std::strrchr(argv[0], '/');
+    mkimage::program_name = slash ? slash + 1 : argv[0];
+  }
+  return mkimage::run(argc, argv);
+}
