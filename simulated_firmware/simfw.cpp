@@ -83,6 +83,17 @@ size_t device_path_size(const EFI_DEVICE_PATH_PROTOCOL *path) {
   }
 }
 
+// Whose rules a call obeys: boot services end with the exit (and from the
+// first ExitBootServices call only the map, the exit and the allocator are
+// left), runtime services stay, console and protocol members end with a
+// successful exit.
+enum class service_kind : uint8_t { boot, runtime, other };
+
+bool allowed_after_first_exit(std::string_view name) {
+  return name == "GetMemoryMap" || name == "ExitBootServices" || name == "AllocatePages" ||
+         name == "FreePages" || name == "AllocatePool" || name == "FreePool";
+}
+
 }  // namespace
 
 enum class origin : uint8_t { free, firmware, caller, reserved };
@@ -172,6 +183,12 @@ struct firmware::impl {
   std::vector<variable_rec> variables;
 
   bool exited = false;
+  bool exit_called = false;  // by the first ExitBootServices call, failed or not
+  std::vector<std::string> after_first_exit;
+  std::vector<uint64_t> stride_script;  // strides of the next GetMemoryMap calls
+  uint64_t map_size_overstatement = 0;
+  int overstatement_delay = 0;  // successful calls still answered truthfully
+  std::function<void(std::vector<EFI_MEMORY_DESCRIPTOR> &)> map_edit;
   int stale_exits = 0;
   std::optional<virtual_map_call> vmap;
 
@@ -187,9 +204,14 @@ struct firmware::impl {
   uint64_t key() const { return map_key_origin + key_counter; }
   void error(std::string what) { errors.push_back(std::move(what)); }
 
-  std::optional<EFI_STATUS> enter(std::string_view name, bool runtime) {
+  std::optional<EFI_STATUS> enter(std::string_view name, service_kind kind) {
     calls.emplace_back(name);
-    if (exited && !runtime) error(std::string(name) + " called after ExitBootServices");
+    if (exited && kind != service_kind::runtime)
+      error(std::string(name) + " called after ExitBootServices");
+    else if (exit_called && kind == service_kind::boot && !allowed_after_first_exit(name))
+      error(std::string(name) + " called after a first ExitBootServices call");
+    if (exit_called && kind == service_kind::boot && !allowed_after_first_exit(name))
+      after_first_exit.emplace_back(name);
     auto counter = call_numbers.find(name);
     if (counter == call_numbers.end()) counter = call_numbers.emplace(name, 0).first;
     uint64_t n = ++counter->second;
@@ -441,8 +463,17 @@ firmware::impl &fw() {
   return live->state();
 }
 
-std::optional<EFI_STATUS> enter_bs(std::string_view name) { return fw().enter(name, false); }
-std::optional<EFI_STATUS> enter_rt(std::string_view name) { return fw().enter(name, true); }
+std::optional<EFI_STATUS> enter_bs(std::string_view name) {
+  return fw().enter(name, service_kind::boot);
+}
+std::optional<EFI_STATUS> enter_rt(std::string_view name) {
+  return fw().enter(name, service_kind::runtime);
+}
+// Console and protocol members: not boot services, but gone after a
+// successful exit.
+std::optional<EFI_STATUS> enter_other(std::string_view name) {
+  return fw().enter(name, service_kind::other);
+}
 
 // ---------------- Boot services ----------------
 
@@ -470,15 +501,13 @@ EFI_STATUS EFIAPI get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UI
   auto &f = fw();
   if (map_size == nullptr) return EFI_INVALID_PARAMETER;
   uint64_t stride = f.cfg.descriptor_size;
+  if (!f.stride_script.empty()) {
+    stride = f.stride_script.front();
+    f.stride_script.erase(f.stride_script.begin());
+  }
   if (descriptor_size != nullptr) *descriptor_size = stride;
   if (descriptor_version != nullptr) *descriptor_version = EFI_MEMORY_DESCRIPTOR_VERSION;
-  uint64_t needed = f.memory.size() * stride;
-  if (*map_size < needed) {
-    *map_size = needed;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (map == nullptr) return EFI_INVALID_PARAMETER;
-  auto out = reinterpret_cast<uint8_t *>(map);
+  std::vector<EFI_MEMORY_DESCRIPTOR> list;
   for (auto &[start, b] : f.memory) {
     EFI_MEMORY_DESCRIPTOR d{};
     d.Type = b.type;
@@ -486,11 +515,29 @@ EFI_STATUS EFIAPI get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UI
     d.VirtualStart = 0;
     d.NumberOfPages = b.pages;
     d.Attribute = b.attribute;
-    std::memcpy(out, &d, sizeof d);
-    std::memset(out + sizeof d, descriptor_fill, stride - sizeof d);
+    list.push_back(d);
+  }
+  if (f.map_edit) f.map_edit(list);
+  uint64_t needed = list.size() * stride;
+  if (*map_size < needed) {
+    *map_size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr) return EFI_INVALID_PARAMETER;
+  auto out = reinterpret_cast<uint8_t *>(map);
+  for (const auto &d : list) {
+    // A scripted stride below the structure cuts each descriptor short.
+    std::memcpy(out, &d, std::min<uint64_t>(stride, sizeof d));
+    if (stride > sizeof d) std::memset(out + sizeof d, descriptor_fill, stride - sizeof d);
     out += stride;
   }
   *map_size = needed;
+  if (f.map_size_overstatement != 0) {
+    if (f.overstatement_delay > 0)
+      --f.overstatement_delay;
+    else
+      *map_size += f.map_size_overstatement;
+  }
   if (map_key != nullptr) *map_key = f.key();
   return EFI_SUCCESS;
 }
@@ -769,8 +816,10 @@ EFI_STATUS EFIAPI unload_image(EFI_HANDLE) {
 }
 
 EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE image, UINTN key) {
-  if (auto s = enter_bs("ExitBootServices")) return *s;
   auto &f = fw();
+  // A real firmware may shut parts down on a call it then refuses.
+  f.exit_called = true;
+  if (auto s = enter_bs("ExitBootServices")) return *s;
   if (f.stale_exits > 0) {
     --f.stale_exits;
     // Something in the firmware allocated behind the caller's back.
@@ -1022,12 +1071,12 @@ EFI_STATUS EFIAPI query_variable_info(UINT32, UINT64 *, UINT64 *, UINT64 *) {
 // ---------------- Console ----------------
 
 EFI_STATUS EFIAPI con_in_reset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) {
-  if (auto s = enter_bs("ConIn.Reset")) return *s;
+  if (auto s = enter_other("ConIn.Reset")) return *s;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *key) {
-  if (auto s = enter_bs("ReadKeyStroke")) return *s;
+  if (auto s = enter_other("ReadKeyStroke")) return *s;
   auto &f = fw();
   if (key == nullptr) return EFI_INVALID_PARAMETER;
   if (!f.key_ready()) return EFI_NOT_READY;
@@ -1037,12 +1086,12 @@ EFI_STATUS EFIAPI read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KE
 }
 
 EFI_STATUS EFIAPI con_out_reset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) {
-  if (auto s = enter_bs("ConOut.Reset")) return *s;
+  if (auto s = enter_other("ConOut.Reset")) return *s;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text) {
-  if (auto s = enter_bs("OutputString")) return *s;
+  if (auto s = enter_other("OutputString")) return *s;
   auto &f = fw();
   if (text == nullptr) return EFI_INVALID_PARAMETER;
   std::u16string t(text, utf16_length(text));
@@ -1052,13 +1101,13 @@ EFI_STATUS EFIAPI output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 
 }
 
 EFI_STATUS EFIAPI test_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *) {
-  if (auto s = enter_bs("TestString")) return *s;
+  if (auto s = enter_other("TestString")) return *s;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI query_mode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN mode, UINTN *columns,
                              UINTN *rows) {
-  if (auto s = enter_bs("QueryMode")) return *s;
+  if (auto s = enter_other("QueryMode")) return *s;
   if (mode != 0) return EFI_UNSUPPORTED;
   if (columns != nullptr) *columns = 80;
   if (rows != nullptr) *rows = 25;
@@ -1066,25 +1115,25 @@ EFI_STATUS EFIAPI query_mode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN mode, UINT
 }
 
 EFI_STATUS EFIAPI set_mode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN mode) {
-  if (auto s = enter_bs("SetMode")) return *s;
+  if (auto s = enter_other("SetMode")) return *s;
   return mode == 0 ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI set_attribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN attribute) {
-  if (auto s = enter_bs("SetAttribute")) return *s;
+  if (auto s = enter_other("SetAttribute")) return *s;
   fw().con_mode.Attribute = static_cast<INT32>(attribute);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI clear_screen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) {
-  if (auto s = enter_bs("ClearScreen")) return *s;
+  if (auto s = enter_other("ClearScreen")) return *s;
   fw().con_mode.CursorColumn = 0;
   fw().con_mode.CursorRow = 0;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI set_cursor_position(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN column, UINTN row) {
-  if (auto s = enter_bs("SetCursorPosition")) return *s;
+  if (auto s = enter_other("SetCursorPosition")) return *s;
   if (column >= 80 || row >= 25) return EFI_UNSUPPORTED;
   fw().con_mode.CursorColumn = static_cast<INT32>(column);
   fw().con_mode.CursorRow = static_cast<INT32>(row);
@@ -1092,13 +1141,13 @@ EFI_STATUS EFIAPI set_cursor_position(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN c
 }
 
 EFI_STATUS EFIAPI enable_cursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN visible) {
-  if (auto s = enter_bs("EnableCursor")) return *s;
+  if (auto s = enter_other("EnableCursor")) return *s;
   fw().con_mode.CursorVisible = visible;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI loaded_image_unload(EFI_HANDLE) {
-  if (auto s = enter_bs("LoadedImage.Unload")) return *s;
+  if (auto s = enter_other("LoadedImage.Unload")) return *s;
   return EFI_UNSUPPORTED;
 }
 
@@ -1344,6 +1393,17 @@ std::vector<EFI_MEMORY_DESCRIPTOR> firmware::memory_map() const {
   return out;
 }
 
+void firmware::script_descriptor_sizes(std::vector<uint64_t> sizes) {
+  impl_->stride_script = std::move(sizes);
+}
+void firmware::overstate_map_size(uint64_t extra_bytes, int from_nth) {
+  impl_->map_size_overstatement = extra_bytes;
+  impl_->overstatement_delay = from_nth > 1 ? from_nth - 1 : 0;
+}
+void firmware::edit_reported_map(std::function<void(std::vector<EFI_MEMORY_DESCRIPTOR> &)> edit) {
+  impl_->map_edit = std::move(edit);
+}
+
 uint64_t firmware::map_key() const { return impl_->key(); }
 
 std::vector<allocation> firmware::outstanding() const {
@@ -1405,11 +1465,14 @@ void firmware::clear_faults() {
 }
 
 std::optional<EFI_STATUS> firmware::enter(std::string_view service) {
-  return impl_->enter(service, false);
+  return impl_->enter(service, service_kind::other);
 }
 
 const std::vector<std::string> &firmware::errors() const { return impl_->errors; }
 void firmware::clear_errors() { impl_->errors.clear(); }
+const std::vector<std::string> &firmware::calls_after_first_exit() const {
+  return impl_->after_first_exit;
+}
 void firmware::keep(std::shared_ptr<void> object) { impl_->kept.push_back(std::move(object)); }
 
 void *firmware::table(const EFI_GUID &guid) const {
