@@ -85,12 +85,16 @@ EFI_STATUS efi_fetch_memory_map(memory_map_record **out_record, bool publish) {
                             reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(record->descriptors),
                             &record->map_key, &record->descriptor_size,
                             &record->descriptor_version);
-  if (!efi_is_error(status) && record->descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+  // A map said to be longer than the room it was given was not all written
+  // there: every walk of it would read past the record.
+  if (!efi_is_error(status) && (record->descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) ||
+                                record->map_size > record->buffer_size))
     status = EFI_LOAD_ERROR;
   if (efi_is_error(status)) {
-    // Withdrawing an entry we installed moments ago; if even that fails
-    // there is nothing further to try.
-    if (publish) (void)bs->InstallConfigurationTable(&MEMORY_MAP_TABLE_GUID, nullptr);
+    // Withdrawing an entry we installed moments ago. If the firmware refuses,
+    // its table still points at the record, which must then stay.
+    if (publish && efi_is_error(bs->InstallConfigurationTable(&MEMORY_MAP_TABLE_GUID, nullptr)))
+      return status;
     (void)bs->FreePool(record);  // already failing with the map's status
     return status;
   }

@@ -28,24 +28,33 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, void *context, exit_callbac
   EFI_BOOT_SERVICES *bs = boot_services();
   status = callback(record, context);
   if (efi_is_error(status)) {
-    // Already failing with the callback's status; a table that cannot be
-    // withdrawn would point at freed memory, but nothing better is possible.
-    (void)bs->InstallConfigurationTable(&MEMORY_MAP_TABLE_GUID, nullptr);
-    (void)bs->FreePool(record);  // the callback's status is the one to report
+    // Already failing with the callback's status. A table that cannot be
+    // withdrawn still points at the record, so the record stays.
+    if (!efi_is_error(bs->InstallConfigurationTable(&MEMORY_MAP_TABLE_GUID, nullptr)))
+      (void)bs->FreePool(record);  // the callback's status is the one to report
     return status;
   }
 
+  // From the first call on the firmware may have shut down everything but the
+  // map and the allocator, whatever it answers.
+  exit_boot_services_called = 1;
   status = bs->ExitBootServices(image, record->map_key);
   if (status != EFI_INVALID_PARAMETER) return status;
 
   // The key is stale: the map changed after the fetch. Read it again into the
   // room the record already has, so that nothing new is allocated.
+  const UINT64 first_stride = record->descriptor_size;
   record->map_size = record->buffer_size;
   status = bs->GetMemoryMap(&record->map_size,
                             reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(record->descriptors),
                             &record->map_key, &record->descriptor_size,
                             &record->descriptor_version);
   if (efi_is_error(status)) return status;
+  // The runtime map and the tree were laid out for the first stride, and a
+  // map said to be longer than its room was not all written there.
+  if (record->descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) ||
+      record->descriptor_size != first_stride || record->map_size > record->buffer_size)
+    return EFI_LOAD_ERROR;
 
   status = callback(record, context);
   if (efi_is_error(status)) return status;
@@ -89,6 +98,11 @@ EFI_STATUS efi_assign_runtime_virtual_addresses(UINT8 *descriptors, UINT64 map_s
     // The stride is the firmware's: a descriptor need not be aligned.
     EFI_MEMORY_DESCRIPTOR d;
     memmove(&d, entry, sizeof d);
+    // A region whose length or end passes 2^64 describes no memory; the
+    // kernel would map it over others.
+    if (d.NumberOfPages > ~0ull / page_size) return EFI_LOAD_ERROR;
+    const UINT64 bytes = d.NumberOfPages * page_size;
+    if (bytes != 0 && d.PhysicalStart > ~0ull - (bytes - 1)) return EFI_LOAD_ERROR;
     if ((d.Attribute & EFI_MEMORY_RUNTIME) == 0) continue;
 
     d.VirtualStart = d.PhysicalStart;
@@ -102,12 +116,17 @@ EFI_STATUS efi_assign_runtime_virtual_addresses(UINT8 *descriptors, UINT64 map_s
     // Nothing is written past the buffer; the caller fails the exit.
     if (out_size - used < descriptor_size) return EFI_BUFFER_TOO_SMALL;
 
-    const UINT64 size = d.NumberOfPages * page_size + (d.PhysicalStart & frame_offset_mask);
+    const UINT64 offset_in_frame = d.PhysicalStart & frame_offset_mask;
+    if (bytes > ~0ull - offset_in_frame) return EFI_LOAD_ERROR;
+    const UINT64 size = bytes + offset_in_frame;
     const UINT64 align = size >= large_alignment && (d.PhysicalStart & (large_alignment - 1)) == 0
                              ? large_alignment
                              : small_alignment;
+    // Virtual ranges that wrapped would overlap the first ones.
+    if (next > ~0ull - (align - 1)) return EFI_LOAD_ERROR;
     const UINT64 va = (next + align - 1) & ~(align - 1);
-    d.VirtualStart = va | (d.PhysicalStart & frame_offset_mask);
+    if (size > ~0ull - va) return EFI_LOAD_ERROR;
+    d.VirtualStart = va | offset_in_frame;
     next = va + size;
 
     memmove(entry + offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart), &d.VirtualStart,

@@ -223,10 +223,14 @@ EFI_STATUS efi_handoff_to_kernel(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *lo
   // Boot services are gone: nothing is printed or allocated from here on.
 
   if ((virtual_map_disabled & 1) == 0) {
-    const UINT64 map_bytes =
-        static_cast<UINT64>(static_cast<INT64>(s.context.runtime_count)) * s.descriptor_size;
+    // The runtime map was filled at the final map's stride, which need not be
+    // the one the buffer was sized with.
+    const memory_map_record *final_map = s.context.map;
+    const UINT64 map_bytes = static_cast<UINT64>(static_cast<INT64>(s.context.runtime_count)) *
+                             final_map->descriptor_size;
     const EFI_STATUS status = runtime_services()->SetVirtualAddressMap(
-        map_bytes, s.descriptor_size, s.descriptor_version, s.context.runtime_map);
+        map_bytes, final_map->descriptor_size, final_map->descriptor_version,
+        s.context.runtime_map);
     // The runtime services stay at physical addresses; the kernel sees that
     // in the published map and carries on.
     if (efi_is_error(status)) invalidate_virtual_starts(s.context.map);

@@ -36,7 +36,8 @@ UINT32 read_be32(const void *field);
                                                       UINT32 *descriptor_version,
                                                       UINT64 *buffer_size);
 // EFI_BUFFER_TOO_SMALL when the map holds more runtime descriptors than
-// out_size bytes take (those that fit are copied and counted).
+// out_size bytes take (those that fit are copied and counted); EFI_LOAD_ERROR
+// when a descriptor's length or end, or a virtual range, passes 2^64.
 [[nodiscard]] EFI_STATUS efi_assign_runtime_virtual_addresses(UINT8 *descriptors, UINT64 map_size,
                                                               UINT64 descriptor_size,
                                                               EFI_MEMORY_DESCRIPTOR *out,

@@ -125,6 +125,17 @@ class firmware {
   // ---- Memory ----
   std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;
   uint64_t map_key() const;                 // changes with every change to the map
+  // Hostile answers of GetMemoryMap, for the checks of its callers:
+  // the nth call from now (size probes included; calls failed by fail() do
+  // not count) reports sizes[n-1] as its stride (below 40 cuts the
+  // descriptors short); later calls the config's.
+  void script_descriptor_sizes(std::vector<uint64_t> sizes);
+  // Successful calls report this many bytes more than they wrote, from the
+  // nth successful call from now on (size probes do not count).
+  void overstate_map_size(uint64_t extra_bytes, int from_nth = 1);
+  // Every call from now reports the map as `edit` leaves it (descriptors may
+  // be changed, added or removed; the firmware's own memory is not).
+  void edit_reported_map(std::function<void(std::vector<EFI_MEMORY_DESCRIPTOR> &)> edit);
   std::vector<allocation> outstanding() const;  // what the code under test still holds
   std::vector<allocation> outstanding(EFI_MEMORY_TYPE type) const;
   // Makes `pages` pages at `address` look allocated by someone else (not accounted).
@@ -153,8 +164,14 @@ class firmware {
   std::optional<EFI_STATUS> enter(std::string_view service);
   // Misuse the firmware saw: FreePool of an unknown pointer, a boot service or
   // console call after ExitBootServices, a wait that could never end, ...
+  // Misuse includes every boot service other than GetMemoryMap,
+  // ExitBootServices, AllocatePages, FreePages, AllocatePool and FreePool
+  // called after a first ExitBootServices call, failed or not (console and
+  // protocol members are not boot services).
   const std::vector<std::string> &errors() const;
   void clear_errors();
+  // Just those boot-service calls, in order (clear_errors leaves them).
+  const std::vector<std::string> &calls_after_first_exit() const;
   // Keeps a protocol simulation alive as long as the firmware.
   void keep(std::shared_ptr<void> object);
 

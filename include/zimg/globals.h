@@ -22,6 +22,10 @@ extern uint8_t pci_dma_disable_requested;
 extern uint8_t no_chunk_requested;
 extern int32_t mem_encrypt_choice;
 
+// Set just before the first ExitBootServices call and never cleared: from
+// then on the copy and fill routines no longer call the firmware.
+extern uint8_t exit_boot_services_called;
+
 inline EFI_BOOT_SERVICES *boot_services() { return stub_system_table->BootServices; }
 inline EFI_RUNTIME_SERVICES *runtime_services() { return stub_system_table->RuntimeServices; }
 

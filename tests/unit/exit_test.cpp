@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <libfdt.h>
+
+#include <optional>
+
 #include "boot/boot.h"
 #include "fixture.h"
 #include "handoff/handoff.h"
@@ -139,6 +143,38 @@ TEST_F(runtime_map, partial_tail_descriptor_is_not_walked) {
   EXPECT_EQ(at(map.data(), 1).VirtualStart, untouched);
 }
 
+// A region whose length or end passes 2^64, or virtual ranges that would
+// wrap, fail the walk: the kernel would map such ranges over others.
+TEST_F(runtime_map, wrapping_ranges_fail) {
+  constexpr UINT64 top = ~0ull;
+  struct row {
+    const char *what;
+    std::vector<desc> map;
+    EFI_STATUS expected;
+  };
+  const row rows[] = {
+      {"pages times 4096 wraps", {{0x40000000, (top >> 12) + 1, RT}}, EFI_LOAD_ERROR},
+      {"pages times 4096 wraps, not runtime", {{0x40000000, 1ull << 62, EFI_MEMORY_WB}},
+       EFI_LOAD_ERROR},
+      {"the range end wraps", {{0xFFFFFFFFFFFF0000ull, 32, EFI_MEMORY_WB}}, EFI_LOAD_ERROR},
+      {"a region ending at 2^64 itself is whole", {{0xFFFFFFFFFFFF0000ull, 16, EFI_MEMORY_WB}},
+       EFI_SUCCESS},
+      {"the frame offset makes the size wrap", {{0x1000, (top >> 12), RT}}, EFI_LOAD_ERROR},
+      {"virtual ranges add up past 2^64",
+       {{0x40000000, 1ull << 51, RT}, {1ull << 63, (1ull << 51) - 512, RT}}, EFI_LOAD_ERROR},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    auto map = make_map(r.map);
+    std::vector<UINT8> out(map.size(), 0xAA);
+    INT32 count = -7;
+    EXPECT_EQ(efi_assign_runtime_virtual_addresses(
+                  map.data(), map.size(), stride,
+                  reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(out.data()), out.size(), &count),
+              r.expected);
+  }
+}
+
 // ---- the exit protocol against the simulated firmware ----
 
 struct callback_script {
@@ -146,6 +182,7 @@ struct callback_script {
   std::vector<UINT64> keys;         // the record's map key at each run
   std::vector<memory_map_record *> records;
   std::vector<size_t> calls_before;  // firmware calls logged before each run
+  bool copies = false;  // copy and fill as the real callback does (through libfdt)
 };
 simfw::firmware *current_fw = nullptr;
 
@@ -155,6 +192,11 @@ EFI_STATUS scripted_callback(memory_map_record *record, void *context) {
   s->keys.push_back(record->map_key);
   s->records.push_back(record);
   s->calls_before.push_back(current_fw->calls().size());
+  if (s->copies) {
+    UINT8 scratch[sizeof(EFI_MEMORY_DESCRIPTOR)];
+    memmove(scratch, record->descriptors, sizeof scratch);
+    memset(scratch, 0, sizeof scratch);
+  }
   return run < s->answers.size() ? s->answers[run] : EFI_SUCCESS;
 }
 
@@ -220,6 +262,26 @@ TEST_F(exit_protocol, failure_table) {
          f.fail("ExitBootServices", 2, EFI_DEVICE_ERROR);
        },
        {}, EFI_DEVICE_ERROR, 2, 2, true},
+      // The re-read must fit what the runtime map and the tree were laid out
+      // for (probe, first read, re-read).
+      {"the re-read's stride differs",
+       [](auto &f) {
+         f.stale_key_on_exit(1);
+         f.script_descriptor_sizes({stride, stride, stride + 8});
+       },
+       {}, EFI_LOAD_ERROR, 1, 1, true},
+      {"the re-read's stride is below the structure",
+       [](auto &f) {
+         f.stale_key_on_exit(1);
+         f.script_descriptor_sizes({stride, stride, 32});
+       },
+       {}, EFI_LOAD_ERROR, 1, 1, true},
+      {"the re-read reports more than its room",
+       [](auto &f) {
+         f.stale_key_on_exit(1);
+         f.overstate_map_size(1u << 20, 2);  // the re-read, not the first read
+       },
+       {}, EFI_LOAD_ERROR, 1, 1, true},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -227,13 +289,17 @@ TEST_F(exit_protocol, failure_table) {
     current_fw = &local;
     stub_system_table = local.system_table();
     r.arrange(local);
-    callback_script script{r.answers, {}, {}, {}};
+    callback_script script{r.answers, {}, {}, {}, true};
     EXPECT_EQ(efi_leave_boot_services(local.image_handle(), &script, scripted_callback), r.returned);
     EXPECT_EQ(script.keys.size(), r.callback_runs);
     EXPECT_EQ(local.call_count("ExitBootServices"), r.exit_calls);
     EXPECT_FALSE(local.boot_services_exited());
     test::expect_published_map_only(local, r.record_remains);
+    // After a refused ExitBootServices only the map, the exit and the
+    // allocator may be used: the callback's copies included.
+    EXPECT_TRUE(local.calls_after_first_exit().empty()) << local.calls_after_first_exit().front();
     EXPECT_TRUE(local.errors().empty());
+    test::reset_globals();
     current_fw = nullptr;
     stub_system_table = nullptr;
   }
@@ -309,6 +375,93 @@ TEST_F(leave_boot_services, runtime_map_buffer) {
   EXPECT_EQ(efi_alloc_runtime_map_buffer(&buffer, &descriptor_size, &version, &buffer_size),
             EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(fw.outstanding().empty());
+}
+
+// A working tree with the placeholders of the hand-off, for the real callback.
+struct callback_tree {
+  std::vector<UINT8> room = std::vector<UINT8>(0x4000);
+  callback_tree() {
+    void *t = room.data();
+    EXPECT_EQ(fdt_create_empty_tree(t, static_cast<int>(room.size())), 0);
+    const int chosen = fdt_add_subnode(t, 0, "chosen");
+    const UINT8 ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(fdt_setprop(t, chosen, "zavro,uefi-mmap-start", ones, 8), 0);
+    EXPECT_EQ(fdt_setprop(t, chosen, "zavro,uefi-mmap-size", ones, 4), 0);
+    EXPECT_EQ(fdt_setprop(t, chosen, "zavro,uefi-mmap-desc-size", ones, 4), 0);
+    EXPECT_EQ(fdt_setprop(t, chosen, "zavro,uefi-mmap-desc-ver", ones, 4), 0);
+  }
+};
+
+// The retry with the hand-off's own callback: after the refused first call
+// the firmware sees only the map read and the second ExitBootServices.
+TEST_F(leave_boot_services, retry_with_the_real_callback_uses_only_the_map_and_the_exit) {
+  callback_tree tree;
+  handoff_context context{};
+  std::vector<UINT8> runtime(64 * stride);
+  context.runtime_map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(runtime.data());
+  context.runtime_map_size = runtime.size();
+  context.tree = reinterpret_cast<UINT64>(tree.room.data());
+  fw.stale_key_on_exit(1);
+  ASSERT_EQ(efi_leave_boot_services(fw.image_handle(), &context, update_chosen_memmap_props),
+            EFI_SUCCESS);
+  EXPECT_EQ(context.runtime_count, 1);
+  EXPECT_TRUE(fw.calls_after_first_exit().empty()) << fw.calls_after_first_exit().front();
+  const std::vector<std::string> tail = {"ExitBootServices", "GetMemoryMap", "ExitBootServices"};
+  const auto &calls = fw.calls();
+  ASSERT_GE(calls.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()), tail);
+}
+
+// A descriptor whose size wraps stops the exit in the callback: the first
+// run, so the record is withdrawn and released.
+TEST_F(leave_boot_services, wrapping_descriptor_fails_the_exit) {
+  callback_tree tree;
+  handoff_context context{};
+  std::vector<UINT8> runtime(64 * stride);
+  context.runtime_map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(runtime.data());
+  context.runtime_map_size = runtime.size();
+  context.tree = reinterpret_cast<UINT64>(tree.room.data());
+  fw.edit_reported_map([](std::vector<EFI_MEMORY_DESCRIPTOR> &map) {
+    map.push_back({EfiRuntimeServicesData, 0, 0x7000000000ull, 0, 1ull << 60, RT});
+  });
+  EXPECT_EQ(efi_leave_boot_services(fw.image_handle(), &context, update_chosen_memmap_props),
+            EFI_LOAD_ERROR);
+  EXPECT_EQ(fw.call_count("ExitBootServices"), 0u);
+  test::expect_published_map_only(fw, false);
+}
+
+// The first callback fails and the firmware refuses to withdraw the table:
+// the table still points at the record, so the record must stay.
+TEST_F(leave_boot_services, record_stays_when_its_table_cannot_be_withdrawn) {
+  fw.fail("InstallConfigurationTable", 2, EFI_OUT_OF_RESOURCES);  // the withdrawal
+  callback_script script{{EFI_NOT_FOUND}, {}, {}, {}};
+  EXPECT_EQ(leave(script), EFI_NOT_FOUND);
+  EXPECT_EQ(fw.call_count("ExitBootServices"), 0u);
+  test::expect_published_map_only(fw, true);
+}
+
+// A firmware whose stride changes between the runtime buffer's probe and the
+// final map: SetVirtualAddressMap is told the final map's stride and size,
+// the ones the runtime map was filled with.
+TEST_F(leave_boot_services, virtual_map_gets_the_final_maps_stride) {
+  constexpr UINT64 final_stride = stride + 8;
+  // The runtime buffer's probe, then the final map's probe and read.
+  fw.script_descriptor_sizes({stride, final_stride, final_stride});
+  kaslr_disabled = 1;
+  std::optional<cpu::host::kernel_entered> entered;
+  try {
+    (void)efi_handoff_to_kernel(fw.image_handle(), fw.loaded_image(), 0x40000000, "");
+  } catch (const cpu::host::kernel_entered &k) {
+    entered = k;
+  }
+  ASSERT_TRUE(entered);
+  const auto &vmap = fw.virtual_map();
+  ASSERT_TRUE(vmap);
+  EXPECT_EQ(vmap->descriptor_size, final_stride);
+  EXPECT_EQ(vmap->map_size, final_stride);  // the default map's one runtime region
+  auto *record = published();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->descriptor_size, final_stride);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ inline void reset_globals() {
   pci_dma_disable_requested = 0;
   no_chunk_requested = 0;
   mem_encrypt_choice = 0;
+  exit_boot_services_called = 0;
   unpack_workspace = nullptr;
   unpack_workspace_size = 0;
   host_set_payload(nullptr, 0);

@@ -323,6 +323,31 @@ TEST_F(memory_layer, failed_snapshot_leaves_nothing_behind) {
   }
 }
 
+// A map said to be longer than the room it was read into: its tail was never
+// written there, so the snapshot is refused like any failed read.
+TEST_F(memory_layer, map_size_beyond_the_room_is_refused) {
+  for (bool publish : {false, true}) {
+    SCOPED_TRACE(publish);
+    fw.overstate_map_size(1u << 20);  // past the 32 descriptors of slack
+    memory_map_record *record = nullptr;
+    EXPECT_EQ(efi_fetch_memory_map(&record, publish), EFI_LOAD_ERROR);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(fw.table(MEMORY_MAP_TABLE_GUID), nullptr);
+    EXPECT_TRUE(fw.outstanding().empty());
+  }
+}
+
+// The read fails and the firmware refuses to withdraw the entry installed for
+// it: the table still points at the record, so the record is kept.
+TEST_F(memory_layer, record_stays_when_its_table_cannot_be_withdrawn) {
+  fw.fail("GetMemoryMap", 2, EFI_DEVICE_ERROR);
+  fw.fail("InstallConfigurationTable", 2, EFI_OUT_OF_RESOURCES);
+  memory_map_record *record = nullptr;
+  EXPECT_EQ(efi_fetch_memory_map(&record, true), EFI_DEVICE_ERROR);
+  EXPECT_EQ(record, nullptr);
+  test::expect_published_map_only(fw, true);
+}
+
 // ---- first fit above a floor ----
 
 TEST_F(memory_layer, lowest_above_takes_the_first_aligned_fit) {

@@ -329,6 +329,94 @@ TEST(SimfwExit, KeyCheckStaleKeyAndRuntimeAfterwards) {
   EXPECT_NE(fw.errors()[0].find("SetMem"), std::string::npos);
 }
 
+// From the first ExitBootServices call on, failed or not, a boot service
+// other than the map, the exit and the allocator is misuse; console and
+// runtime services are not boot services.
+TEST(SimfwExit, OnlyMapExitAndAllocatorAfterAFirstExitCall) {
+  simfw::firmware fw;
+  EFI_SYSTEM_TABLE *st = fw.system_table();
+  auto *bs = fw.boot_services();
+  uint8_t byte = 0;
+  bs->SetMem(&byte, 1, 0);  // before any exit call: fine
+  fw.fail("ExitBootServices", 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), fresh_map_key(fw)), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(fw.errors().empty());
+
+  void *pool = nullptr;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 8, &pool), EFI_SUCCESS);
+  ASSERT_EQ(bs->FreePool(pool), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &pages), EFI_SUCCESS);
+  ASSERT_EQ(bs->FreePages(pages, 1), EFI_SUCCESS);
+  (void)fresh_map_key(fw);
+  EXPECT_EQ(st->ConOut->OutputString(st->ConOut, u"ERROR\r\n"), EFI_SUCCESS);
+  UINT32 attributes = 0;
+  UINTN size = 0;
+  (void)fw.runtime_services()->GetVariable(u"X", &guid_a, &attributes, &size, nullptr);
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+  EXPECT_TRUE(fw.calls_after_first_exit().empty());
+
+  // Recorded whether they succeed or fail.
+  bs->CopyMem(&byte, &byte, 1);
+  fw.fail("InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(bs->InstallConfigurationTable(&guid_a, nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fw.calls_after_first_exit(),
+            (std::vector<std::string>{"CopyMem", "InstallConfigurationTable"}));
+  ASSERT_EQ(fw.errors().size(), 2u);
+  EXPECT_NE(fw.errors()[0].find("CopyMem"), std::string::npos);
+  fw.clear_errors();
+
+  // After the successful exit the older rule covers everything but the
+  // runtime services; the list keeps growing for boot services.
+  EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), fresh_map_key(fw)), EFI_SUCCESS);
+  bs->SetMem(&byte, 1, 0);
+  EXPECT_EQ(fw.calls_after_first_exit().back(), "SetMem");
+  ASSERT_EQ(fw.errors().size(), 1u);  // one entry per call
+  EXPECT_NE(fw.errors()[0].find("SetMem called after ExitBootServices"), std::string::npos);
+}
+
+// The hostile GetMemoryMap answers: a scripted stride per call, a size larger
+// than what was written, and an edited map.
+TEST(SimfwMemory, HostileMapAnswers) {
+  simfw::firmware fw(small_map());
+  fw.script_descriptor_sizes({64, 64, 32});
+  raw_map probe = get_map(fw, 0);
+  EXPECT_EQ(probe.stride, 64u);
+  EXPECT_EQ(probe.size, 4 * 64u);
+  raw_map wide = get_map(fw, 4 * 64);
+  ASSERT_EQ(wide.status, EFI_SUCCESS);
+  EXPECT_EQ(wide.stride, 64u);
+  raw_map narrow = get_map(fw, 4 * 64);
+  ASSERT_EQ(narrow.status, EFI_SUCCESS);
+  EXPECT_EQ(narrow.stride, 32u);
+  EXPECT_EQ(narrow.size, 4 * 32u);
+  EXPECT_EQ(std::vector<uint8_t>(narrow.bytes.begin() + 4 * 32, narrow.bytes.end()),
+            std::vector<uint8_t>(4 * 32, 0))
+      << "a short stride writes nothing past its descriptors";
+  EXPECT_EQ(get_map(fw, 0).stride, 48u) << "the script is used up";
+
+  fw.overstate_map_size(100, 2);
+  EXPECT_EQ(get_map(fw, 4 * 48).size, 4 * 48u) << "the first successful call is truthful";
+  EXPECT_EQ(get_map(fw, 0).size, 4 * 48u) << "probes are not overstated";
+  EXPECT_EQ(get_map(fw, 4 * 48).size, 4 * 48u + 100);
+  fw.overstate_map_size(0);
+
+  fw.edit_reported_map([](std::vector<EFI_MEMORY_DESCRIPTOR> &map) {
+    map[0].NumberOfPages = 1ull << 60;
+    map.push_back({EfiRuntimeServicesData, 0, 0x7000000000ull, 0, 1, EFI_MEMORY_RUNTIME});
+  });
+  raw_map edited = get_map(fw, 5 * 48);
+  ASSERT_EQ(edited.status, EFI_SUCCESS);
+  ASSERT_EQ(edited.size, 5 * 48u);
+  EFI_MEMORY_DESCRIPTOR d;
+  std::memcpy(&d, edited.bytes.data(), sizeof d);
+  EXPECT_EQ(d.NumberOfPages, 1ull << 60);
+  std::memcpy(&d, edited.bytes.data() + 4 * 48, sizeof d);
+  EXPECT_EQ(d.PhysicalStart, 0x7000000000ull);
+  EXPECT_EQ(fw.memory_map()[0].NumberOfPages, 16u) << "the firmware's own map is unchanged";
+  EXPECT_TRUE(fw.errors().empty());
+}
+
 TEST(SimfwTables, InstallReplaceRemove) {
   simfw::firmware fw;
   EFI_SYSTEM_TABLE *st = fw.system_table();
