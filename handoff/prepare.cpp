@@ -125,6 +125,9 @@ bool efi_unprotect_kernel_image() {
   const applied_protection was = applied;
   applied = {};
   if (was.protocol == nullptr) return true;
+  // Once ExitBootServices has been called the firmware's protocols may be
+  // gone: the pages stay allocated rather than go back protected.
+  if (exit_boot_services_called != 0) return false;
   // Both are tried: each one lifted makes those pages safe again.
   bool lifted = true;
   if (efi_is_error(was.protocol->ClearMemoryAttributes(was.protocol, was.read_only_base,

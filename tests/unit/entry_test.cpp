@@ -14,6 +14,7 @@
 #include "efi/rng.h"
 #include "fixture.h"
 #include "image/payload.h"
+#include "graphics_output.h"
 #include "memory_attribute.h"
 
 namespace zimg {
@@ -233,6 +234,29 @@ TEST_F(entry, failed_boot_lifts_the_protection_before_the_release) {
 
 TEST_F(entry, failed_boot_keeps_pages_whose_protection_stays) {
   check_failed_boot_after_protection(*this, fw, true);
+}
+
+// A refused ExitBootServices leaves the firmware where only the memory map,
+// the exit and the allocators may be called: the display table stays
+// installed and protected kernel pages stay allocated.
+TEST_F(entry, failed_exit_calls_no_table_or_protocol_service) {
+  using k = simfw::memory_attribute_request;
+  auto attr = simfw::install_memory_attribute(fw);
+  auto gop = simfw::install_gop(fw, {simfw::bgr(800, 600)});
+  simfw::tag_console_out(fw, *gop);
+  use_payload(make_payload(kernel_size));
+  fw.set_load_options(u"nokaslr");
+  fw.fail_always("ExitBootServices", EFI_INVALID_PARAMETER);
+  EXPECT_EQ(run(), EFI_LOAD_ERROR);
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+  const void *display = fw.table(DISPLAY_INFO_TABLE_GUID);
+  ASSERT_NE(display, nullptr);
+  bool display_held = false;
+  for (const auto &a : fw.outstanding())
+    display_held |= a.address == reinterpret_cast<uint64_t>(display);
+  EXPECT_TRUE(display_held);
+  EXPECT_EQ(fw.outstanding(EfiLoaderCode).size(), 1u);
+  for (const auto &r : attr->requests) EXPECT_NE(r.what, k::clear);
 }
 
 TEST_F(entry, random_value_and_alignment) {
