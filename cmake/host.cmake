@@ -10,6 +10,9 @@
 option(BUILD_TESTING "build the unit, image and boot tests (needs GoogleTest)" ON)
 option(ZIMG_BENCH "build the benchmark of the boot road (bench/)" OFF)
 option(ZIMG_HOST_SANITIZERS "build the host library under ASan and UBSan" ON)
+if(BUILD_TESTING)
+  enable_testing()
+endif()
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
@@ -59,7 +62,6 @@ endforeach()
 add_subdirectory(tools)
 
 if(BUILD_TESTING)
-  enable_testing()
   find_package(GTest REQUIRED)
   add_subdirectory(tests)
 endif()
