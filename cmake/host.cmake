@@ -65,6 +65,8 @@ if(BUILD_TESTING)
   find_package(GTest REQUIRED)
   add_subdirectory(tests)
 endif()
-if(ZIMG_BENCH)
+# The test build compiles the benchmark too, and checks once that it still
+# reaches the kernel (bench/CMakeLists.txt).
+if(ZIMG_BENCH OR BUILD_TESTING)
   add_subdirectory(bench)
 endif()
