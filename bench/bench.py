@@ -111,8 +111,9 @@ def verdict(ok):
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="zimg bench", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", required=True, help="host build with the benchmark")
-    parser.add_argument("--work", required=True, help="folder for the payload and the outputs")
+    # Given by ./zimg bench.
+    parser.add_argument("--build", required=True, help=argparse.SUPPRESS)
+    parser.add_argument("--work", required=True, help=argparse.SUPPRESS)
     parser.add_argument("--kernel", help="the kernel to compress (default: made from the cross libraries)")
     parser.add_argument("--repetitions", type=int, default=5, help="boot-road runs (default 5)")
     args = parser.parse_args(argv)
