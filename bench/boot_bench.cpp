@@ -1,8 +1,9 @@
 // The boot road on the host: efi_image_entry against the simulated firmware,
 // from the entry to the jump into the kernel, next to a bare
 // ZSTD_decompressDCtx of the same frame, in one process, a few times each.
-// Both decode into memory the process has never touched (the firmware's
-// arena is mapped anew for every run), so page faults weigh alike.
+// Firmware memory is there before the image runs: both decode into memory
+// that is mapped anew for every run and touched once before the clock starts,
+// so neither run pays for the host's page faults.
 //
 //   zimg-boot-bench IMAGE CODE_SIZE [REPETITIONS]
 //
@@ -70,6 +71,7 @@ road_run boot_once(const std::vector<uint8_t> &region, uint32_t code_size,
   simfw::config cfg;
   cfg.arena_size = ((2 * kernel + (64ull << 20)) + 0xffff) & ~0xffffull;
   simfw::firmware fw(cfg);
+  std::memset(reinterpret_cast<void *>(simfw::arena_base), 0, cfg.arena_size);
   reset_system_globals();
   zimg::cpu::host::reset();
   zimg::host_set_payload(region.data(), region.size());
@@ -101,6 +103,7 @@ double bare_once(const std::vector<uint8_t> &region, std::vector<uint8_t> *keep)
     std::perror("zimg-boot-bench: mmap");
     std::exit(1);
   }
+  std::memset(dest, 0, kernel);
   const auto start = clock_type::now();
   ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(workspace.data(), workspace.size());
   const size_t n = ZSTD_decompressDCtx(dctx, dest, kernel, region.data(), frame);
