@@ -660,6 +660,25 @@ def format_report(report):
     return "\n".join(out)
 
 
+def _foreign_kernel(r):
+    """No report from the test kernel: another kernel, or a boot that never
+    reached one. The whole console tells which. Success unless the image
+    failed or the firmware took control back."""
+    failed = any(line.startswith("EFI stub: ERROR: ") for line in r.stub_lines())
+    # The run stops early only on the firmware's own lines after the image
+    # returned, or on an exception.
+    returned = r.stopped_on is not None or r.firmware_went_on
+    print("No report of the test kernel. The whole console:")
+    print("-" * 72)
+    print(r.console.rstrip("\n"))
+    print("-" * 72)
+    if failed or returned:
+        print("The image did not start the kernel.")
+        return 1
+    print("The image's road ended without an error; what follows the firmware's lines is the kernel's.")
+    return 0
+
+
 def _type_name(t):
     try:
         return MEMORY_TYPES[int(t)]
@@ -678,20 +697,23 @@ def _demo(argv):
     parser.add_argument("--acpi", action="store_true",
                         help="leave ACPI on (edk2 then publishes no device tree)")
     parser.add_argument("--raw", action="store_true", help="print the raw report lines too")
+    parser.add_argument("--timeout", type=float, default=60,
+                        help="seconds before the machine is stopped (default 60)")
     args = parser.parse_args(argv)
+    if not os.path.isfile(args.image):
+        parser.error("no such image: %s" % args.image)
     how = "kernel" if args.firmware == "edk2" else "qfw"
     r = boot(args.image, firmware=args.firmware, how=how, options=args.options, rng=True,
-             acpi=args.acpi, timeout=60)
-    print("Booted %s under %s (QEMU virt, %.1f s, QEMU exit status %s)"
-          % (os.path.basename(args.image), args.firmware, r.seconds, r.exit_code))
+             acpi=args.acpi, timeout=args.timeout)
+    print("Booted %s under %s (QEMU virt, %.1f s, QEMU exit status %s%s)"
+          % (os.path.basename(args.image), args.firmware, r.seconds, r.exit_code,
+             ", stopped after the time limit" if r.timed_out else ""))
     print("The image's messages:")
     for line in r.stub_lines() or ["  (none)"]:
         print("  " + line)
     print()
     if r.report is None:
-        print("The kernel was not reached. Last console lines:")
-        print("\n".join(r.console.rstrip("\n").split("\n")[-15:]))
-        return 1
+        return _foreign_kernel(r)
     print(format_report(r.report))
     if args.raw:
         print()
@@ -703,5 +725,6 @@ if __name__ == "__main__":
     import sys
     if len(sys.argv) >= 2 and sys.argv[1] == "demo":
         sys.exit(_demo(sys.argv[2:]))
-    print("usage: zimgbench.py demo IMAGE [--options TEXT] [--firmware edk2|uboot]", file=sys.stderr)
+    print("usage: zimgbench.py demo IMAGE [--options TEXT] [--firmware edk2|uboot] [--timeout S]",
+          file=sys.stderr)
     sys.exit(2)
