@@ -88,7 +88,9 @@ struct service_hooks {
   decltype(EFI_BOOT_SERVICES::FreePages) free_pages = nullptr;
   decltype(EFI_BOOT_SERVICES::HandleProtocol) handle_protocol = nullptr;
   decltype(EFI_BOOT_SERVICES::LocateProtocol) locate_protocol = nullptr;
+  decltype(EFI_BOOT_SERVICES::InstallConfigurationTable) install_table = nullptr;
   std::vector<uint64_t> refused_frees;
+  std::vector<EFI_GUID> refused_withdrawals;
   std::string null_service;  // "HandleProtocol" or "LocateProtocol": its call
   int null_nth = 0;          // number null_nth succeeds with a null interface
   int seen = 0;
@@ -99,6 +101,8 @@ struct service_hooks {
     free_pages = bs->FreePages;
     handle_protocol = bs->HandleProtocol;
     locate_protocol = bs->LocateProtocol;
+    install_table = bs->InstallConfigurationTable;
+    bs->InstallConfigurationTable = hooked_install_table;
     bs->FreePool = hooked_free_pool;
     bs->FreePages = hooked_free_pages;
     bs->HandleProtocol = hooked_handle_protocol;
@@ -122,6 +126,12 @@ struct service_hooks {
     if (s != EFI_SUCCESS) live->refused_frees.push_back(memory);
     return s;
   }
+  static EFI_STATUS EFIAPI hooked_install_table(const EFI_GUID *guid, void *table) {
+    const EFI_STATUS s = live->install_table(guid, table);
+    if (s != EFI_SUCCESS && table == nullptr && guid != nullptr)
+      live->refused_withdrawals.push_back(*guid);
+    return s;
+  }
   static EFI_STATUS EFIAPI hooked_handle_protocol(EFI_HANDLE handle, const EFI_GUID *protocol,
                                                   void **interface) {
     const EFI_STATUS s = live->handle_protocol(handle, protocol, interface);
@@ -142,7 +152,7 @@ struct service_hooks {
 // allocated (by the test's firmware set-up) before the boot began.
 std::vector<std::string> inspect(road_firmware &r, const road_outcome &o,
                                  const std::vector<simfw::allocation> &before,
-                                 const std::vector<uint64_t> &refused_frees) {
+                                 const service_hooks *hooks) {
   std::vector<std::string> bad;
   simfw::firmware &fw = r.fw;
   for (const std::string &e : fw.errors()) bad.push_back("firmware saw misuse: " + e);
@@ -154,7 +164,7 @@ std::vector<std::string> inspect(road_firmware &r, const road_outcome &o,
       if (b.address == held[i].address && b.size == held[i].size) explained[i] = true;
   // What the firmware refused to free stays, whoever asked.
   for (size_t i = 0; i < held.size(); ++i)
-    for (uint64_t a : refused_frees)
+    for (uint64_t a : hooks ? hooks->refused_frees : std::vector<uint64_t>{})
       if (inside(held[i], a)) explained[i] = true;
   // Marks the allocation holding [address, address + size); false when none does.
   const auto claim = [&](uint64_t address, uint64_t size) {
@@ -251,6 +261,12 @@ std::vector<std::string> inspect(road_firmware &r, const road_outcome &o,
     if (!efi_is_error(o.status))
       bad.push_back("returned " + status_name(o.status) + " without a jump");
     if (fw.boot_services_exited()) bad.push_back("returned after leaving boot services");
+    // The display table goes on the failure road, unless the firmware refused.
+    bool refused = false;
+    for (const EFI_GUID &g : hooks ? hooks->refused_withdrawals : std::vector<EFI_GUID>{})
+      refused |= std::memcmp(&g, &DISPLAY_INFO_TABLE_GUID, sizeof g) == 0;
+    if (fw.table(DISPLAY_INFO_TABLE_GUID) != nullptr && !refused)
+      bad.push_back("the display information table stays installed after a failed boot");
     // Protection applied to the kernel pages must not outlive them.
     if (r.attributes) {
       bool protected_pages = false;
@@ -467,7 +483,7 @@ TEST_P(sweep, every_failed_call_ends_in_an_error_or_a_valid_jump) {
     calls = r.fw.calls();
     ASSERT_TRUE(o.entered) << "the fault-free boot returned " << status_name(o.status) << "\n"
                            << r.fw.console_utf8();
-    const auto bad = inspect(r, o, before, {});
+    const auto bad = inspect(r, o, before, nullptr);
     std::string all;
     for (const auto &b : bad) all += "  " + b + "\n";
     ASSERT_TRUE(bad.empty()) << "the fault-free boot:\n" << all;
@@ -506,7 +522,7 @@ TEST_P(sweep, every_failed_call_ends_in_an_error_or_a_valid_jump) {
       r.fw.fail(c.service, c.nth, c.status);
     }
     const road_outcome o = r.run();
-    return inspect(r, o, before, hooks.refused_frees);
+    return inspect(r, o, before, &hooks);
   });
   for (size_t i = 0; i < cases.size(); ++i)
     for (const std::string &f : found[i])
