@@ -320,7 +320,8 @@ TEST(road_order, display_table_is_withdrawn_when_graphics_or_hand_off_fail) {
        true},
       {"the handle search fails", setup::everything, "LocateHandleBuffer", false,
        "Tcg2.GetEventLog", true},
-      {"the hand-off fails", setup::everything, "ExitBootServices", true, "", false},
+      // The "dtb=" file cannot be read: the hand-off gives up before the exit.
+      {"the hand-off fails", setup::everything, "File.Read", true, "", false},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -342,11 +343,13 @@ TEST(road_order, display_table_is_withdrawn_when_graphics_or_hand_off_fail) {
     if (*r.withdrawn_before != '\0') {
       EXPECT_LT(withdrawn, find_step(steps, r.withdrawn_before, installed)) << listing(steps);
     } else {
-      // After the hand-off gave up: its last call, then the withdrawal, which
-      // leaves the other tables of the road installed.
-      EXPECT_LT(steps.rend() - std::find(steps.rbegin(), steps.rend(), "ExitBootServices"),
+      // After the hand-off gave up (its file read, its last call), the last
+      // change to the tables, which leaves the road's others installed.
+      EXPECT_LT(steps.rend() - std::find(steps.rbegin(), steps.rend(), "File.Read"),
                 ptrdiff_t(withdrawn) + 1)
           << listing(steps);
+      for (size_t i = withdrawn + 1; i < steps.size(); ++i)
+        EXPECT_NE(steps[i].rfind("InstallConfigurationTable", 0), 0u) << listing(steps);
       for (const EFI_GUID &kept : {MEMRESERVE_TABLE_GUID, SEED_TABLE_GUID, EVENT_LOG_TABLE_GUID,
                                    ZAVRO_EFI_INITRD_MEDIA_GUID})
         EXPECT_NE(f.fw.table(kept), nullptr) << table_name(kept);

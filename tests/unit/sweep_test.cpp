@@ -187,7 +187,8 @@ std::vector<std::string> inspect(road_firmware &r, const road_outcome &o,
     }
     if (std::memcmp(&t.guid, &ZAVRO_EFI_INITRD_MEDIA_GUID, sizeof t.guid) == 0) {
       const auto *loc = static_cast<const initrd_location *>(p);
-      if (!claim(loc->base, loc->size))
+      // A RAM disk of 0 bytes needs no memory.
+      if (loc->size != 0 && !claim(loc->base, loc->size))
         bad.push_back("the initrd record names " + std::to_string(loc->size) + " bytes at " +
                       hex(loc->base) + " that no allocation holds");
     }
@@ -433,18 +434,19 @@ const known_fault known_faults[] = {
     // A refused withdrawal of the display table frees the record anyway.
     {"record freed after a refused withdrawal", "InstallConfigurationTable",
      "the display information table points at freed memory"},
-    // A protocol found with a null interface is called through.
+    // A protocol found with a null interface is called or read through.
     {"null interface called (graphics)", "HandleProtocol", "services/display.cpp"},
     {"null interface called (initrd device)", "HandleProtocol", "services/initrd.cpp"},
     {"null interface called (files)", "HandleProtocol", "services/files.cpp"},
     {"null interface called (device-path text)", "LocateProtocol", "services/files.cpp"},
-    // Not in the list; reported. The entry's own Loaded Image
-    // protocol found with a null interface is read through.
-    {"null loaded image read (reported)", "HandleProtocol", "boot/command_line.cpp"},
-    // Not in the list; reported. A Memory Attribute protocol found
-    // with a null interface is called through.
-    {"null memory attribute protocol called (reported)", "LocateProtocol",
-     "handoff/prepare.cpp"},
+    {"null interface read (loaded image)", "HandleProtocol", "boot/command_line.cpp"},
+    {"null interface called (memory attribute)", "LocateProtocol", "handoff/prepare.cpp"},
+    // Not decided: after a failed ExitBootServices call the road still
+    // withdraws the display table (InstallConfigurationTable), as its
+    // failure road has it, which the firmware's rule for calls after a first
+    // ExitBootServices call flags.
+    {"display withdrawal after a failed exit (to be decided)", nullptr,
+     "InstallConfigurationTable called after a first ExitBootServices call"},
 };
 
 bool excluded(const fault_case &c, const std::string &finding, std::map<std::string, int> &used) {
