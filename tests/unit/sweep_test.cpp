@@ -212,14 +212,22 @@ std::vector<std::string> inspect(road_firmware &r, const road_outcome &o,
     const void *tree = reinterpret_cast<const void *>(k.x[0]);
     if (!claim(k.x[0], 0x200000)) {
       bad.push_back("the tree handed over (" + hex(k.x[0]) + ") is not a 2 MiB allocation");
-    } else if (fdt_check_header(tree) != 0) {
-      bad.push_back("the tree handed over has no valid header");
+    } else if (fdt_check_header(tree) != 0 || fdt_check_full(tree, fdt_totalsize(tree)) != 0) {
+      bad.push_back("the tree handed over is not a sound tree");
     } else {
       const auto *record = static_cast<const memory_map_record *>(fw.table(MEMORY_MAP_TABLE_GUID));
       const int chosen = fdt_path_offset(tree, "/chosen");
       int length = 0;
       const void *start =
           chosen < 0 ? nullptr : fdt_getprop(tree, chosen, "zavro,uefi-mmap-start", &length);
+      const std::string line = simfw::to_utf8(r.options);
+      int args_length = 0;
+      const auto *args = chosen < 0 ? nullptr
+                                    : static_cast<const char *>(
+                                          fdt_getprop(tree, chosen, "bootargs", &args_length));
+      if (!line.empty() &&
+          (args == nullptr || line != std::string(args, strnlen(args, size_t(args_length)))))
+        bad.push_back("the tree's bootargs are not the command line");
       if (record == nullptr)
         bad.push_back("jumped without a published memory map");
       else if (start == nullptr || length != 8 ||
