@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ inline const char *setup_name(setup s) {
   }
   return "?";
 }
+
+// For test names and messages.
+inline void PrintTo(setup s, std::ostream *out) { *out << setup_name(s); }
 
 inline constexpr uint32_t road_kernel_size = 128u << 10;
 inline constexpr uint32_t road_kernel_code_size = 64u << 10;

@@ -1,8 +1,9 @@
 // Fault sweep over whole boots: for every firmware call of a fault-free boot,
 // the same boot again with that one call failing (a few statuses in turn),
-// and with each service failing on every call. Each faulty boot runs in a
-// child process so that a crash, a sanitizer report or a hang becomes one
-// finding among the others instead of the end of the sweep. A boot must end
+// with each service failing on every call, and with each protocol lookup
+// succeeding with a null interface. The faulty boots run in child
+// processes, so that a crash, a sanitizer report or a hang becomes one finding
+// among the others instead of the end of the sweep. A boot must end
 // in an error status or a valid jump, leave nothing allocated but what the
 // kernel is handed (or, on failure, what the road's tables keep), leave no
 // table of ours pointing at freed memory, and give the firmware no cause for
@@ -198,17 +199,17 @@ std::vector<std::string> inspect(road_firmware &r, const road_outcome &o,
     const auto &k = *o.entered;
     if (!fw.boot_services_exited()) bad.push_back("jumped without leaving boot services");
     if (k.x[1] != 0 || k.x[2] != 0 || k.x[3] != 0) bad.push_back("jumped with x1..x3 not zero");
-    bool kernel_ok = false;
+    const std::string line = simfw::to_utf8(r.options);
+    bool kernel_pages = false;
     for (size_t i = 0; i < held.size(); ++i)
       if (held[i].type == EfiLoaderCode && !held[i].pool &&
           inside(held[i], k.entry, road_kernel_size)) {
-        explained[i] = true;
-        kernel_ok = std::memcmp(reinterpret_cast<const void *>(k.entry), road_kernel().data(),
-                                road_kernel_size) == 0;
-        if (!kernel_ok) bad.push_back("jumped into pages that do not hold the kernel");
-        kernel_ok = true;
+        explained[i] = kernel_pages = true;
+        if (std::memcmp(reinterpret_cast<const void *>(k.entry), road_kernel().data(),
+                        road_kernel_size) != 0)
+          bad.push_back("jumped into pages that do not hold the kernel");
       }
-    if (!kernel_ok) bad.push_back("jumped to " + hex(k.entry) + ", not into kernel pages");
+    if (!kernel_pages) bad.push_back("jumped to " + hex(k.entry) + ", not into kernel pages");
     const void *tree = reinterpret_cast<const void *>(k.x[0]);
     if (!claim(k.x[0], 0x200000)) {
       bad.push_back("the tree handed over (" + hex(k.x[0]) + ") is not a 2 MiB allocation");
@@ -220,7 +221,6 @@ std::vector<std::string> inspect(road_firmware &r, const road_outcome &o,
       int length = 0;
       const void *start =
           chosen < 0 ? nullptr : fdt_getprop(tree, chosen, "zavro,uefi-mmap-start", &length);
-      const std::string line = simfw::to_utf8(r.options);
       int args_length = 0;
       const auto *args = chosen < 0 ? nullptr
                                     : static_cast<const char *>(
@@ -237,7 +237,6 @@ std::vector<std::string> inspect(road_firmware &r, const road_outcome &o,
     // Also the kernel's: the command line, the runtime map handed to
     // SetVirtualAddressMap (its first entry is the published map's first
     // runtime descriptor) and a "dtb=" file.
-    const std::string line = simfw::to_utf8(r.options);
     std::optional<EFI_MEMORY_DESCRIPTOR> runtime;  // the first one
     if (const auto *record = static_cast<const memory_map_record *>(fw.table(MEMORY_MAP_TABLE_GUID));
         record != nullptr && record->descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR))
