@@ -269,8 +269,10 @@ std::vector<std::string> inspect(road_firmware &r, const road_outcome &o,
     if (!efi_is_error(o.status))
       bad.push_back("returned " + status_name(o.status) + " without a jump");
     if (fw.boot_services_exited()) bad.push_back("returned after leaving boot services");
-    // The display table goes on the failure road, unless the firmware refused.
-    bool refused = false;
+    // The display table goes on the failure road, unless the firmware refused
+    // or ExitBootServices was already called (the table service is then off
+    // limits, so the record stays installed).
+    bool refused = fw.call_count("ExitBootServices") != 0;
     for (const EFI_GUID &g : hooks ? hooks->refused_withdrawals : std::vector<EFI_GUID>{})
       refused |= std::memcmp(&g, &DISPLAY_INFO_TABLE_GUID, sizeof g) == 0;
     if (fw.table(DISPLAY_INFO_TABLE_GUID) != nullptr && !refused)
@@ -281,8 +283,14 @@ std::vector<std::string> inspect(road_firmware &r, const road_outcome &o,
       for (const auto &q : r.attributes->requests)
         if (q.what == simfw::memory_attribute_request::set && q.status == EFI_SUCCESS)
           protected_pages = true;
-      if (protected_pages && fw.call_count("MemoryAttribute.ClearMemoryAttributes") == 0)
-        bad.push_back("kernel pages released with their protection still set");
+      // Protection that is not lifted (the lift refused, or not allowed after
+      // an ExitBootServices call) keeps the pages allocated.
+      if (protected_pages && fw.call_count("MemoryAttribute.ClearMemoryAttributes") == 0) {
+        bool kept = false;
+        for (size_t i = 0; i < held.size(); ++i)
+          if (held[i].type == EfiLoaderCode && !held[i].pool) explained[i] = kept = true;
+        if (!kept) bad.push_back("kernel pages released with their protection still set");
+      }
     }
   }
 
@@ -425,47 +433,6 @@ std::string describe(const fault_case &c) {
          ") -> " + answer;
 }
 
-// Findings of faults that are known and being mended on other branches; each
-// entry goes once its mend is merged. A finding is excluded when it comes
-// from a fault of the service given (null: any) and contains the text.
-struct known_fault {
-  const char *fault;    // the fault, in a few words
-  const char *service;  // null: any
-  const char *finding;  // a part of the finding's text
-};
-const known_fault known_faults[] = {
-    // A failed boot hands the kernel pages back still read-only or
-    // non-executable: the protection is never cleared.
-    {"protection not cleared on failure", nullptr,
-     "kernel pages released with their protection still set"},
-    // A refused withdrawal of the display table frees the record anyway.
-    {"record freed after a refused withdrawal", "InstallConfigurationTable",
-     "the display information table points at freed memory"},
-    // A protocol found with a null interface is called or read through.
-    {"null interface called (graphics)", "HandleProtocol", "services/display.cpp"},
-    {"null interface called (initrd device)", "HandleProtocol", "services/initrd.cpp"},
-    {"null interface called (files)", "HandleProtocol", "services/files.cpp"},
-    {"null interface called (device-path text)", "LocateProtocol", "services/files.cpp"},
-    {"null interface read (loaded image)", "HandleProtocol", "boot/command_line.cpp"},
-    {"null interface called (memory attribute)", "LocateProtocol", "handoff/prepare.cpp"},
-    // Not decided: after a failed ExitBootServices call the road still
-    // withdraws the display table (InstallConfigurationTable), as its
-    // failure road has it, which the firmware's rule for calls after a first
-    // ExitBootServices call flags.
-    {"display withdrawal after a failed exit (to be decided)", nullptr,
-     "InstallConfigurationTable called after a first ExitBootServices call"},
-};
-
-bool excluded(const fault_case &c, const std::string &finding, std::map<std::string, int> &used) {
-  for (const known_fault &k : known_faults) {
-    if (k.service != nullptr && c.service != k.service) continue;
-    if (finding.find(k.finding) == std::string::npos) continue;
-    ++used[k.fault];
-    return true;
-  }
-  return false;
-}
-
 // The statuses every call is failed with in turn.
 const EFI_STATUS one_shot_statuses[] = {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,
                                         EFI_BUFFER_TOO_SMALL, EFI_INVALID_PARAMETER,
@@ -515,7 +482,6 @@ TEST_P(sweep, every_failed_call_ends_in_an_error_or_a_valid_jump) {
   }
 
   std::vector<std::string> report;
-  std::map<std::string, int> used_exclusions;
   const auto found = run_isolated(cases.size(), [&](size_t i) {
     const fault_case &c = cases[i];
     road_firmware r(which);
@@ -535,11 +501,8 @@ TEST_P(sweep, every_failed_call_ends_in_an_error_or_a_valid_jump) {
   });
   for (size_t i = 0; i < cases.size(); ++i)
     for (const std::string &f : found[i])
-      if (!excluded(cases[i], f, used_exclusions)) report.push_back(describe(cases[i]) + ": " + f);
+      report.push_back(describe(cases[i]) + ": " + f);
 
-  for (const auto &[fault, count] : used_exclusions)
-    std::printf("[ sweep    ] %s: %d findings of a known fault excluded (%s)\n",
-                setup_name(which), count, fault.c_str());
   std::string text;
   for (const auto &line : report) text += "  " + line + "\n";
   EXPECT_TRUE(report.empty()) << report.size() << " findings over " << cases.size()
