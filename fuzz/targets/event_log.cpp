@@ -1,0 +1,143 @@
+// The TPM event log and the final-events table as the firmware keeps them:
+// found through TCG2 (crypto-agile or TCG 1.2 format) or the CC measurement
+// protocol, sized from the first and last entries, walked for the
+// final-events size and copied into the table for the kernel.
+//
+// Input:
+//   u8   set-up: bits 0-1 the protocol: TCG2 agile, TCG2 with only the TCG 1.2
+//        format, TCG2 answering the agile format with log location 0, CC;
+//        bit 2 no final-events table; bit 3 the last entry is 0
+//   u32  offset of the last entry in the log (modulo the log's size)
+//   u16  bytes of the final-events table (its 16-byte header included)
+//   ...  the final-events table, then the log (the rest)
+// The log and the table are blocks of exactly their bytes.
+#include <cstring>
+
+#include "boot/boot.h"
+#include "efi/cc_measurement.h"
+#include "efi/tcg2.h"
+#include "harness.h"
+#include "services/services.h"
+#include "tcg2.h"
+
+namespace {
+
+uint32_t load32(const std::vector<uint8_t> &b, uint64_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+uint16_t load16(const std::vector<uint8_t> &b, uint64_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+// The walks as they stay inside their blocks once the log's bounds are
+// mended: false when sizing the event at `at` of `events` would read outside
+// it or outside the Spec ID event at the start of `log`, or take a digest
+// longer than SHA-512's.
+bool agile_event_in_bounds(const std::vector<uint8_t> &log, const std::vector<uint8_t> &events,
+                           uint64_t at, uint64_t *event_size) {
+  *event_size = 0;
+  if (log.size() < 60) return false;
+  const uint64_t spec_end = 32 + static_cast<uint64_t>(load32(log, 28));
+  if (spec_end > log.size()) return false;
+  const uint32_t algorithms = load32(log, 56);
+  if (60 + 4 * static_cast<uint64_t>(algorithms) > spec_end) return false;
+  for (uint32_t a = 0; a < algorithms; ++a)
+    if (load16(log, 60 + 4 * a + 2) > 64) return false;
+  if (at + 12 > events.size()) return false;
+  const uint32_t digests = load32(events, at + 8);
+  if (digests != algorithms) return true;  // sized as 0 before any digest is read
+  uint64_t offset = at + 12;
+  for (uint32_t d = 0; d < digests; ++d) {
+    if (offset + 2 > events.size()) return false;
+    const uint16_t id = load16(events, offset);
+    uint32_t a = 0;
+    while (a < algorithms && load16(log, 60 + 4 * a) != id) ++a;
+    if (a == algorithms) return true;
+    offset += 2 + load16(log, 60 + 4 * a + 2);
+  }
+  if (offset + 4 > events.size()) return false;
+  const uint64_t end = offset + 4 + load32(events, offset);
+  if (end > events.size()) return false;
+  *event_size = end - at;
+  return true;
+}
+
+// Whether the mended walks would be needed for this log (see above).
+bool log_needs_bounds(const std::vector<uint8_t> &log, const std::vector<uint8_t> &final_events,
+                      bool agile, bool with_final, uint64_t last) {
+  if (!agile) return last + 32 > log.size() || last + 32 + load32(log, last + 28) > log.size();
+  uint64_t size = 0;
+  if (!agile_event_in_bounds(log, log, last, &size)) return true;
+  if (!with_final) return false;
+  if (final_events.size() < 16) return true;
+  const uint64_t count = load32(final_events, 8);
+  uint64_t at = 16;
+  for (uint64_t i = 0; i < count && i < 1000; ++i) {
+    if (!agile_event_in_bounds(log, final_events, at, &size)) return true;
+    if (size == 0) break;
+    at += size;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::input in(data, size);
+  const uint8_t setup = in.u8();
+  const uint32_t last_offset = in.u32();
+  const uint16_t final_size = in.u16();
+  const std::vector<uint8_t> final_bytes = in.bytes(final_size);
+  const std::vector<uint8_t> log_bytes = in.rest();
+  if (log_bytes.empty()) return 0;  // a log location of 0 is the "no log" answer, tried below
+
+  const int road = setup & 3;
+  const bool agile = road != 1 && road != 2;
+  const bool with_final = (setup & 4) == 0 && agile;
+  const bool last_zero = (setup & 8) != 0;
+  const uint64_t last = last_offset % log_bytes.size();
+  if (fuzz::known_fault("event-log-bounds") && !last_zero &&
+      log_needs_bounds(log_bytes, final_bytes, agile, with_final, last))
+    return 0;
+
+  // Exact-size blocks: a read past either is reported.
+  std::vector<uint8_t> log = log_bytes;
+  std::vector<uint8_t> final_events = final_bytes;
+  if (final_events.empty()) final_events.push_back(0);  // an address for a table of no bytes
+  const uint64_t first = reinterpret_cast<uint64_t>(log.data());
+  const uint64_t last_entry = last_zero ? 0 : first + last;
+
+  fuzz::session s;
+  if (road == 3) {
+    auto cc = simfw::install_cc_measurement(s.fw);
+    cc->log_location = first;
+    cc->log_last_entry = last_entry;
+    if (with_final) s.fw.install_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, final_events.data());
+  } else {
+    auto tpm = simfw::install_tcg2(s.fw);
+    if (road == 0) {
+      tpm->log_location = first;
+      tpm->log_last_entry = last_entry;
+    } else {
+      tpm->log_format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
+      tpm->log_location = first;
+      tpm->log_last_entry = last_entry;
+      if (road == 2) tpm->other_logs[EFI_TCG2_EVENT_LOG_FORMAT_TCG_2] = {0, 0, false};
+    }
+    if (with_final) s.fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_events.data());
+  }
+
+  zimg::efi_publish_tpm_event_log();
+
+  std::vector<uint64_t> kept;
+  if (void *table = s.fw.table(zimg::EVENT_LOG_TABLE_GUID)) {
+    kept.push_back(reinterpret_cast<uint64_t>(table));
+    const auto *record = static_cast<const zimg::event_log_table *>(table);
+    if (record->size > log.size()) fuzz::fail("the published log is longer than the firmware's");
+    if (std::memcmp(record->log, log.data(), record->size) != 0)
+      fuzz::fail("the published log differs from the firmware's");
+  }
+  fuzz::expect_held_only(s.fw, kept);
+  fuzz::expect_no_misuse(s.fw);
+  return 0;
+}
