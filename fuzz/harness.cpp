@@ -150,6 +150,12 @@ handoff_outcome run_handoff(session &s, const char *command_line) {
   return out;
 }
 
+bool tree_passes_full_check(const void *tree, size_t size) {
+  if (size < sizeof(fdt_header) || fdt_check_header(tree) != 0 || fdt_version(tree) < 16)
+    return false;
+  return fdt_check_full(tree, size) == 0;
+}
+
 std::vector<uint8_t> utf16_bytes(std::u16string_view text) {
   std::vector<uint8_t> out;
   for (char16_t c : text) {

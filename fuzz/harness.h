@@ -71,6 +71,11 @@ struct handoff_outcome {
 };
 handoff_outcome run_handoff(session &s, const char *command_line);
 
+// Whether a source tree of `size` bytes passes libfdt's full check. Debian
+// 12's libfdt (1.6.1) dereferences a null name in fdt_check_full for a tree
+// whose version is below 16, so such a tree fails here before the call.
+bool tree_passes_full_check(const void *tree, size_t size);
+
 // UTF-16 text as raw little-endian bytes.
 std::vector<uint8_t> utf16_bytes(std::u16string_view text);
 

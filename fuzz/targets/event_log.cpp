@@ -64,12 +64,13 @@ bool agile_event_in_bounds(const std::vector<uint8_t> &log, const std::vector<ui
 
 // Whether the mended walks would be needed for this log (see above).
 bool log_needs_bounds(const std::vector<uint8_t> &log, const std::vector<uint8_t> &final_events,
-                      bool agile, bool with_final, uint64_t last) {
-  if (!agile) return last + 32 > log.size() || last + 32 + load32(log, last + 28) > log.size();
+                      bool agile, bool with_final, bool last_zero, uint64_t last) {
+  if (!agile)
+    return !last_zero &&
+           (last + 32 > log.size() || last + 32 + load32(log, last + 28) > log.size());
   uint64_t size = 0;
-  if (!agile_event_in_bounds(log, log, last, &size)) return true;
+  if (!last_zero && !agile_event_in_bounds(log, log, last, &size)) return true;
   if (!with_final) return false;
-  if (final_events.size() < 16) return true;
   const uint64_t count = load32(final_events, 8);
   uint64_t at = 16;
   for (uint64_t i = 0; i < count && i < 1000; ++i) {
@@ -87,23 +88,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t setup = in.u8();
   const uint32_t last_offset = in.u32();
   const uint16_t final_size = in.u16();
-  const std::vector<uint8_t> final_bytes = in.bytes(final_size);
-  const std::vector<uint8_t> log_bytes = in.rest();
-  if (log_bytes.empty()) return 0;  // a log location of 0 is the "no log" answer, tried below
+  // Exact-size blocks: a read past either is reported. A firmware's table
+  // holds at least its header (version and count).
+  std::vector<uint8_t> final_events = in.bytes(final_size);
+  if (final_events.size() < 16) final_events.resize(16, 0);
+  std::vector<uint8_t> log = in.rest();
+  if (log.empty()) return 0;  // a log of no bytes has no address
 
   const int road = setup & 3;
   const bool agile = road != 1 && road != 2;
   const bool with_final = (setup & 4) == 0 && agile;
   const bool last_zero = (setup & 8) != 0;
-  const uint64_t last = last_offset % log_bytes.size();
-  if (fuzz::known_fault("event-log-bounds") && !last_zero &&
-      log_needs_bounds(log_bytes, final_bytes, agile, with_final, last))
+  const uint64_t last = last_offset % log.size();
+  if (fuzz::known_fault("event-log-bounds") &&
+      log_needs_bounds(log, final_events, agile, with_final, last_zero, last))
     return 0;
 
-  // Exact-size blocks: a read past either is reported.
-  std::vector<uint8_t> log = log_bytes;
-  std::vector<uint8_t> final_events = final_bytes;
-  if (final_events.empty()) final_events.push_back(0);  // an address for a table of no bytes
   const uint64_t first = reinterpret_cast<uint64_t>(log.data());
   const uint64_t last_entry = last_zero ? 0 : first + last;
 

@@ -14,8 +14,8 @@
 //   u8   alignment: 64 KiB shifted left by (value % 6)
 //   u8   answers (1 to 8; 0 counts as 1); call k of a step gets answer k % n
 //   each answer:
-//     u8 stride, u8 descriptor version, u8 bytes added to the reported
-//     map_size, u8 descriptors, and per descriptor: u8 type (% 16), u8
+//     u8 stride, u8 descriptor version, u8 the reported map_size's excess
+//     over what was written (in 64-byte units), u8 descriptors, and per descriptor: u8 type (% 16), u8
 //     attribute bits (0 runtime, 1 more reliable, 2 specific purpose, 3 hot
 //     pluggable, 4 write-back, 7 the start is taken inside the arena), u64
 //     start, u64 pages
@@ -79,7 +79,7 @@ EFI_STATUS EFIAPI scripted_get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR
     std::memcpy(out, bytes, stride);  // a stride below 40 cuts the descriptor
     out += stride;
   }
-  *map_size = needed + a.over_report;
+  *map_size = needed + 64 * static_cast<uint64_t>(a.over_report);
   if (map_key != nullptr) *map_key = active.fw->map_key();
   return EFI_SUCCESS;
 }

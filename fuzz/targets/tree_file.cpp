@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A source tree is to be checked whole before it is opened; while that
   // mend is not here, only trees that pass the full check go in.
-  if (fuzz::known_fault("tree-unchecked") && (size == 0 || fdt_check_full(data, size) != 0))
+  if (fuzz::known_fault("tree-unchecked") && !fuzz::tree_passes_full_check(data, size))
     return 0;
 
   fuzz::session s;

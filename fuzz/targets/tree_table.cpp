@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size != 0) std::memcpy(block.data(), data, size);
 
   if (fuzz::known_fault("tree-unchecked") &&
-      fdt_check_full(block.data(), room) != 0)
+      !fuzz::tree_passes_full_check(block.data(), room))
     return 0;
 
   const std::vector<uint8_t> before = block;
