@@ -40,7 +40,7 @@ namespace {
 // Tags of fuzz/known_failing: the second word of every line that is not a comment.
 std::set<std::string> load_known_tags() {
   std::set<std::string> tags;
-  std::ifstream file(ZIMG_FUZZ_KNOWN_FAILING);
+  std::ifstream file(known_failing_path());
   std::string line;
   while (std::getline(file, line)) {
     std::istringstream words(line);
@@ -72,6 +72,11 @@ void reset_globals() {
 }
 
 }  // namespace
+
+const char *known_failing_path() {
+  const char *path = std::getenv("ZIMG_FUZZ_KNOWN_FAILING");
+  return path != nullptr && path[0] != '\0' ? path : ZIMG_FUZZ_KNOWN_FAILING;
+}
 
 bool known_fault(const char *tag) {
   static const std::set<std::string> tags = load_known_tags();

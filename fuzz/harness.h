@@ -40,6 +40,10 @@ class input {
 // that a run can look for new ones; once the line is cleared, the inputs
 // reach it again.
 bool known_fault(const char *tag);
+// fuzz/known_failing, or the file named by the environment variable
+// ZIMG_FUZZ_KNOWN_FAILING (/dev/null: no fault is known, every crash file
+// is replayed and every fault reached).
+const char *known_failing_path();
 
 // One input's world: the system's globals as after loading, an empty
 // processor log, and a simulated firmware (only one may exist at a time).

@@ -47,6 +47,8 @@ def load_options():
     write("load_options", "odd-initrd", bytes([1 | 8]) + u16le("initrd=initrd.img dtb=empty"))
     write("load_options", "null-options", bytes([2]) + u16le("initrd=a"))
     write("load_options", "chunked", bytes([4]) + u16le("initrd=dir/b.dtb"))
+    write("load_options", "measured", bytes([16]) + u16le("initrd=a quiet"))
+    write("load_options", "measured-odd", bytes([16 | 1]) + u16le("nokaslr"))
     write("load_options", "lone-surrogate", bytes([0]) + struct.pack("<HHH", 0xD800, 0x41, 0xDC00))
     write("load_options", "odd-length", bytes([0]) + u16le("initrd=a") + b"\x41")
 

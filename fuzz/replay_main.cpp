@@ -1,7 +1,8 @@
 // Replays a fuzz target's corpus without libFuzzer: every file of the folders
 // (or the files) named on the command line is handed to the target once, in
 // name order. A crash or sanitizer report ends the run with the file named
-// just before it. Files listed in fuzz/known_failing are skipped.
+// just before it. Files listed in fuzz/known_failing (or the file that
+// ZIMG_FUZZ_KNOWN_FAILING names) are skipped.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 // First words of fuzz/known_failing: corpus files as <target>/<name>.
 std::set<std::string> known_failing_files() {
   std::set<std::string> files;
-  std::ifstream list(ZIMG_FUZZ_KNOWN_FAILING);
+  std::ifstream list(fuzz::known_failing_path());
   std::string line;
   while (std::getline(list, line)) {
     std::istringstream words(line);

@@ -10,7 +10,11 @@
 //   u32  offset of the last entry in the log (modulo the log's size)
 //   u16  bytes of the final-events table (its 16-byte header included)
 //   ...  the final-events table, then the log (the rest)
-// The log and the table are blocks of exactly their bytes.
+// The log and the table are blocks of their bytes, extended with zeros to
+// cover what their entries claim (the Spec ID event's size, the last entry,
+// the events the count names): the firmware's area holds what it describes.
+// Claims of more than 32 MiB are not extended: no firmware keeps a log area
+// that large, and the system must refuse them without reading them.
 #include <cstring>
 
 #include "boot/boot.h"
@@ -81,6 +85,94 @@ bool log_needs_bounds(const std::vector<uint8_t> &log, const std::vector<uint8_t
   return false;
 }
 
+constexpr uint64_t largest_area = 32ull << 20;
+
+// A block read as the firmware's area: bytes past its end read as zeros, and
+// the furthest byte read is kept.
+struct area {
+  const std::vector<uint8_t> &bytes;
+  uint64_t reach = 0;
+  uint8_t at(uint64_t i) {
+    if (i + 1 > reach) reach = i + 1;
+    return i < bytes.size() ? bytes[i] : 0;
+  }
+  uint16_t u16(uint64_t i) { return static_cast<uint16_t>(at(i) | at(i + 1) << 8); }
+  uint32_t u32(uint64_t i) { return u16(i) | static_cast<uint32_t>(u16(i + 2)) << 16; }
+  void claim(uint64_t end) {
+    if (end > reach) reach = end;
+  }
+};
+
+// The Spec ID table, when the event holds it: algorithm ids and digest sizes.
+struct spec_table {
+  std::vector<std::pair<uint16_t, uint16_t>> algorithms;
+  bool usable = false;
+};
+
+spec_table read_spec(area &log) {
+  spec_table spec;
+  const uint64_t end = 32 + static_cast<uint64_t>(log.u32(28));
+  log.claim(end);
+  const uint32_t count = log.u32(56);
+  if (count == 0 || count > 64 || 60 + 4ull * count > end) return spec;
+  for (uint32_t a = 0; a < count; ++a)
+    spec.algorithms.emplace_back(log.u16(60 + 4 * a), log.u16(62 + 4 * a));
+  spec.usable = true;
+  return spec;
+}
+
+// What sizing the agile event at `at` claims of its area; its size, 0 when
+// it cannot be sized.
+uint64_t claim_event(area &events, uint64_t at, const spec_table &spec) {
+  const uint32_t digests = events.u32(at + 8);
+  if (!spec.usable || digests != spec.algorithms.size()) return 0;
+  uint64_t offset = at + 12;
+  for (uint32_t d = 0; d < digests; ++d) {
+    const uint16_t id = events.u16(offset);
+    uint64_t size = ~0ull;
+    for (const auto &[known, digest] : spec.algorithms)
+      if (known == id) {
+        size = digest;
+        break;
+      }
+    if (size == ~0ull) return 0;
+    offset += 2 + size;
+  }
+  const uint64_t end = offset + 4 + events.u32(offset);
+  if (events.u32(at + 4) == 0 && end == offset + 4) return 0;
+  events.claim(end);
+  return end - at;
+}
+
+// Extends the block to its claim, unless the claim is beyond any firmware's.
+void cover_claim(std::vector<uint8_t> &block, uint64_t reach) {
+  if (reach > block.size() && reach <= largest_area) block.resize(reach, 0);
+}
+
+void cover_claims(std::vector<uint8_t> &log, std::vector<uint8_t> &final_events, bool agile,
+                  bool with_final, bool last_zero, uint64_t last) {
+  area l{log};
+  if (!agile) {
+    if (!last_zero) l.claim(last + 32 + static_cast<uint64_t>(l.u32(last + 28)));
+    cover_claim(log, l.reach);
+    return;
+  }
+  const spec_table spec = read_spec(l);
+  if (!last_zero) (void)claim_event(l, last, spec);
+  if (with_final) {
+    area f{final_events};
+    const uint32_t count = f.u32(8);
+    uint64_t at = 16;
+    for (uint32_t i = 0; i < count && i < 4096 && at <= largest_area; ++i) {
+      const uint64_t size = claim_event(f, at, spec);
+      if (size == 0) break;
+      at += size;
+    }
+    cover_claim(final_events, f.reach);
+  }
+  cover_claim(log, l.reach);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -88,8 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t setup = in.u8();
   const uint32_t last_offset = in.u32();
   const uint16_t final_size = in.u16();
-  // Exact-size blocks: a read past either is reported. A firmware's table
-  // holds at least its header (version and count).
+  // A firmware's table holds at least its header (version and count).
   std::vector<uint8_t> final_events = in.bytes(final_size);
   if (final_events.size() < 16) final_events.resize(16, 0);
   std::vector<uint8_t> log = in.rest();
@@ -100,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool with_final = (setup & 4) == 0 && agile;
   const bool last_zero = (setup & 8) != 0;
   const uint64_t last = last_offset % log.size();
+  cover_claims(log, final_events, agile, with_final, last_zero, last);
   if (fuzz::known_fault("event-log-bounds") &&
       log_needs_bounds(log, final_events, agile, with_final, last_zero, last))
     return 0;

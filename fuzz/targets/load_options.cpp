@@ -9,6 +9,7 @@
 //   bit 2   the volume's Read delivers 3 bytes at a time
 //   bit 3   a text-to-device-path protocol is there (unknown texts convert
 //           to one file path node, as on real firmware)
+//   bit 4   a TPM measures the options
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 #include "device_path_from_text.h"
 #include "harness.h"
 #include "services/services.h"
+#include "tcg2.h"
 
 namespace {
 
@@ -64,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   volume->add_file(u"empty", {});
   if (setup & 4) volume->read_chunk = 3;
   if (setup & 8) (void)simfw::install_device_path_from_text(s.fw);
+  std::shared_ptr<simfw::tcg2_sim> tpm;
+  if (setup & 16) tpm = simfw::install_tcg2(s.fw);
 
   const bool odd = (setup & 1) != 0;
   placed_options placed(options, odd);
@@ -78,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)s.fw.boot_services()->FreePool(line);
   }
   fuzz::expect_held_only(s.fw, {});
+  if (tpm && li->LoadOptions != nullptr && !options.empty()) {
+    // What was hashed is exactly the options the firmware holds.
+    if (tpm->events.size() != 1 || tpm->events[0].data != options)
+      fuzz::fail("the load options were not measured as they stand");
+  }
 
   // The files scan reads the options as CHAR16; while that fault is open
   // here it is given an aligned copy.

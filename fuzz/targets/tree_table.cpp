@@ -18,16 +18,13 @@ constexpr size_t largest_claim = 4u << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  size_t room = size;
-  if (size >= sizeof(fdt_header)) {
-    const size_t claimed = fdt_totalsize(data);
-    if (claimed > largest_claim) return 0;  // no firmware reserves that much for a tree
-    if (claimed > room) room = claimed;
-  }
   // Nothing shorter than a header is a tree a firmware would publish.
-  if (room < sizeof(fdt_header)) room = sizeof(fdt_header);
+  size_t room = size > sizeof(fdt_header) ? size : sizeof(fdt_header);
   std::vector<uint8_t> block(room, 0);
   if (size != 0) std::memcpy(block.data(), data, size);
+  const size_t claimed = fdt_totalsize(block.data());
+  if (claimed > largest_claim) return 0;  // no firmware reserves that much for a tree
+  if (claimed > room) block.resize(room = claimed, 0);
 
   if (fuzz::known_fault("tree-unchecked") &&
       !fuzz::tree_passes_full_check(block.data(), room))
