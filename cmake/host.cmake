@@ -26,7 +26,7 @@ target_compile_definitions(zimg_host PUBLIC ZIMG_HOST_BUILD=1)
 target_link_options(zimg_host PUBLIC ${ZIMG_SANITIZE})
 target_link_libraries(zimg_host PUBLIC PkgConfig::ZSTD ${FDT_LIBRARY})
 
-foreach(dir IN ITEMS simulated_firmware tools tests fuzz)
+foreach(dir IN ITEMS simulated_firmware tools tests)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
   endif()
