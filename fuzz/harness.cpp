@@ -1,0 +1,173 @@
+#include "harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <libfdt.h>
+
+#include "boot/boot.h"
+#include "handoff/handoff.h"
+#include "cpu/host_record.h"
+#include "image/payload.h"
+#include "services/services.h"
+
+#ifndef ZIMG_FUZZ_KNOWN_FAILING
+#error "ZIMG_FUZZ_KNOWN_FAILING must name fuzz/known_failing"
+#endif
+
+namespace fuzz {
+
+uint8_t input::u8() { return at_ < size_ ? data_[at_++] : 0; }
+uint16_t input::u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
+uint32_t input::u32() { return u16() | static_cast<uint32_t>(u16()) << 16; }
+uint64_t input::u64() { return u32() | static_cast<uint64_t>(u32()) << 32; }
+
+std::vector<uint8_t> input::bytes(size_t count) {
+  const size_t n = count < left() ? count : left();
+  std::vector<uint8_t> out(data_ + at_, data_ + at_ + n);
+  at_ += n;
+  return out;
+}
+
+std::vector<uint8_t> input::rest() { return bytes(left()); }
+
+namespace {
+
+// Tags of fuzz/known_failing: the second word of every line that is not a comment.
+std::set<std::string> load_known_tags() {
+  std::set<std::string> tags;
+  std::ifstream file(known_failing_path());
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string path, tag;
+    if (!(words >> path) || path[0] == '#') continue;
+    if (words >> tag) tags.insert(tag);
+  }
+  return tags;
+}
+
+void reset_globals() {
+  using namespace zimg;
+  stub_system_table = nullptr;
+  stub_log_level = 10;  // every level printed: the formatter sees every message
+  kaslr_disabled = 0;
+  virtual_map_disabled = 0;
+  soft_reserve_ignored = 0;
+  initrd_disabled = 0;
+  pci_dma_disable_requested = 0;
+  no_chunk_requested = 0;
+  mem_encrypt_choice = 0;
+  unpack_workspace = nullptr;
+  unpack_workspace_size = 0;
+  host_set_payload(nullptr, 0);
+  host_set_kernel_code_size(0);
+  video_request = {};
+  // Found once per boot; a protocol of the previous input's firmware is gone.
+  text_to_path_protocol = nullptr;
+}
+
+}  // namespace
+
+const char *known_failing_path() {
+  const char *path = std::getenv("ZIMG_FUZZ_KNOWN_FAILING");
+  return path != nullptr && path[0] != '\0' ? path : ZIMG_FUZZ_KNOWN_FAILING;
+}
+
+bool known_fault(const char *tag) {
+  static const std::set<std::string> tags = load_known_tags();
+  return tags.count(tag) != 0;
+}
+
+simfw::config session::small_config() {
+  simfw::config cfg;
+  cfg.arena_size = 16ull << 20;  // room for the 2 MiB working tree and a few files
+  return cfg;
+}
+
+session::session(const simfw::config &cfg) : fw((reset_globals(), cfg)) {
+  zimg::cpu::host::reset();
+  zimg::stub_system_table = fw.system_table();
+}
+
+session::~session() {
+  reset_globals();
+  zimg::cpu::host::reset();
+}
+
+void fail(const std::string &what) {
+  std::fprintf(stderr, "fuzz finding: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void expect_no_misuse(const simfw::firmware &fw) {
+  if (fw.errors().empty()) return;
+  std::string all;
+  for (const auto &e : fw.errors()) all += "\n  " + e;
+  fail("the firmware saw misuse:" + all);
+}
+
+void expect_held_only(const simfw::firmware &fw, const std::vector<uint64_t> &kept) {
+  std::string left;
+  for (const auto &a : fw.outstanding()) {
+    bool allowed = false;
+    for (uint64_t k : kept) allowed = allowed || a.address == k;
+    if (allowed) continue;
+    char line[96];
+    std::snprintf(line, sizeof line, "\n  %s at 0x%llx, %llu bytes, type %u", a.pool ? "pool" : "pages",
+                  static_cast<unsigned long long>(a.address),
+                  static_cast<unsigned long long>(a.size), static_cast<unsigned>(a.type));
+    left += line;
+  }
+  if (!left.empty()) fail("allocations left behind:" + left);
+}
+
+handoff_outcome run_handoff(session &s, const char *command_line) {
+  handoff_outcome out;
+  EFI_PHYSICAL_ADDRESS kernel = 0;
+  if (s.fw.boot_services()->AllocatePages(AllocateAnyPages, EfiLoaderData, 16, &kernel) !=
+      EFI_SUCCESS)
+    fail("no room for the kernel pages");
+  try {
+    out.status = zimg::efi_handoff_to_kernel(s.fw.image_handle(), s.fw.loaded_image(), kernel,
+                                             command_line);
+  } catch (const zimg::cpu::host::kernel_entered &jump) {
+    out.entered = true;
+    out.tree = jump.x[0];
+  }
+  expect_no_misuse(s.fw);
+  if (out.entered) {
+    const void *tree = reinterpret_cast<const void *>(out.tree);
+    if (fdt_check_full(tree, fdt_totalsize(tree)) != 0)
+      fail("the kernel is handed a tree that fails libfdt's full check");
+    if (fdt_path_offset(tree, "/chosen") < 0) fail("the kernel's tree has no /chosen");
+    return out;
+  }
+  if (out.status == EFI_SUCCESS) fail("the hand-off returned success without a jump");
+  std::vector<uint64_t> kept = {kernel};
+  if (void *map = s.fw.table(zimg::MEMORY_MAP_TABLE_GUID)) kept.push_back(reinterpret_cast<uint64_t>(map));
+  expect_held_only(s.fw, kept);
+  return out;
+}
+
+bool tree_passes_full_check(const void *tree, size_t size) {
+  if (size < sizeof(fdt_header) || fdt_check_header(tree) != 0 || fdt_version(tree) < 16)
+    return false;
+  return fdt_check_full(tree, size) == 0;
+}
+
+std::vector<uint8_t> utf16_bytes(std::u16string_view text) {
+  std::vector<uint8_t> out;
+  for (char16_t c : text) {
+    out.push_back(static_cast<uint8_t>(c));
+    out.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return out;
+}
+
+}  // namespace fuzz
