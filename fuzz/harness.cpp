@@ -3,9 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <set>
-#include <sstream>
 
 #include <libfdt.h>
 
@@ -14,10 +11,6 @@
 #include "cpu/host_record.h"
 #include "image/payload.h"
 #include "services/services.h"
-
-#ifndef ZIMG_FUZZ_KNOWN_FAILING
-#error "ZIMG_FUZZ_KNOWN_FAILING must name fuzz/known_failing"
-#endif
 
 namespace fuzz {
 
@@ -36,20 +29,6 @@ std::vector<uint8_t> input::bytes(size_t count) {
 std::vector<uint8_t> input::rest() { return bytes(left()); }
 
 namespace {
-
-// Tags of fuzz/known_failing: the second word of every line that is not a comment.
-std::set<std::string> load_known_tags() {
-  std::set<std::string> tags;
-  std::ifstream file(known_failing_path());
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream words(line);
-    std::string path, tag;
-    if (!(words >> path) || path[0] == '#') continue;
-    if (words >> tag) tags.insert(tag);
-  }
-  return tags;
-}
 
 void reset_globals() {
   using namespace zimg;
@@ -72,16 +51,6 @@ void reset_globals() {
 }
 
 }  // namespace
-
-const char *known_failing_path() {
-  const char *path = std::getenv("ZIMG_FUZZ_KNOWN_FAILING");
-  return path != nullptr && path[0] != '\0' ? path : ZIMG_FUZZ_KNOWN_FAILING;
-}
-
-bool known_fault(const char *tag) {
-  static const std::set<std::string> tags = load_known_tags();
-  return tags.count(tag) != 0;
-}
 
 simfw::config session::small_config() {
   simfw::config cfg;
@@ -153,12 +122,6 @@ handoff_outcome run_handoff(session &s, const char *command_line) {
   if (void *map = s.fw.table(zimg::MEMORY_MAP_TABLE_GUID)) kept.push_back(reinterpret_cast<uint64_t>(map));
   expect_held_only(s.fw, kept);
   return out;
-}
-
-bool tree_passes_full_check(const void *tree, size_t size) {
-  if (size < sizeof(fdt_header) || fdt_check_header(tree) != 0 || fdt_version(tree) < 16)
-    return false;
-  return fdt_check_full(tree, size) == 0;
 }
 
 std::vector<uint8_t> utf16_bytes(std::u16string_view text) {

@@ -1,7 +1,7 @@
 // What every fuzz target shares: a reader over the input, a fresh simulated
-// firmware per input with the system's globals at their load values, the
-// list of faults known to crash on this branch, and the checks that turn a
-// quiet misbehaviour (a leak, a misuse the firmware saw) into a finding.
+// firmware per input with the system's globals at their load values, and
+// the checks that turn a quiet misbehaviour (a leak, a misuse the firmware
+// saw) into a finding.
 #pragma once
 
 #include <cstddef>
@@ -35,16 +35,6 @@ class input {
   size_t at_ = 0;
 };
 
-// Whether the fault `tag` is listed in fuzz/known_failing: mended on another
-// branch, not yet here. A target keeps its inputs away from such a fault so
-// that a run can look for new ones; once the line is cleared, the inputs
-// reach it again.
-bool known_fault(const char *tag);
-// fuzz/known_failing, or the file named by the environment variable
-// ZIMG_FUZZ_KNOWN_FAILING (/dev/null: no fault is known, every crash file
-// is replayed and every fault reached).
-const char *known_failing_path();
-
 // One input's world: the system's globals as after loading, an empty
 // processor log, and a simulated firmware (only one may exist at a time).
 struct session {
@@ -74,11 +64,6 @@ struct handoff_outcome {
   uint64_t tree = 0;                // when entered
 };
 handoff_outcome run_handoff(session &s, const char *command_line);
-
-// Whether a source tree of `size` bytes passes libfdt's full check. Debian
-// 12's libfdt (1.6.1) dereferences a null name in fdt_check_full for a tree
-// whose version is below 16, so such a tree fails here before the call.
-bool tree_passes_full_check(const void *tree, size_t size);
 
 // UTF-16 text as raw little-endian bytes.
 std::vector<uint8_t> utf16_bytes(std::u16string_view text);

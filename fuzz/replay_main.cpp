@@ -1,41 +1,20 @@
 // Replays a fuzz target's corpus without libFuzzer: every file of the folders
 // (or the files) named on the command line is handed to the target once, in
 // name order. A crash or sanitizer report ends the run with the file named
-// just before it. Files listed in fuzz/known_failing (or the file that
-// ZIMG_FUZZ_KNOWN_FAILING names) are skipped.
+// just before it.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 
-namespace {
-
 namespace fs = std::filesystem;
 
-// First words of fuzz/known_failing: corpus files as <target>/<name>.
-std::set<std::string> known_failing_files() {
-  std::set<std::string> files;
-  std::ifstream list(fuzz::known_failing_path());
-  std::string line;
-  while (std::getline(list, line)) {
-    std::istringstream words(line);
-    std::string path;
-    if ((words >> path) && path[0] != '#') files.insert(path);
-  }
-  return files;
-}
-
-}  // namespace
-
 int main(int argc, char **argv) {
-  const std::set<std::string> skipped = known_failing_files();
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
     const fs::path arg = argv[i];
@@ -48,14 +27,9 @@ int main(int argc, char **argv) {
   }
   std::sort(inputs.begin(), inputs.end());
 
-  size_t replayed = 0, known = 0;
+  size_t replayed = 0;
   for (const auto &path : inputs) {
     const std::string name = path.parent_path().filename().string() + "/" + path.filename().string();
-    if (skipped.count(name)) {
-      std::printf("skipped (known failing): %s\n", name.c_str());
-      ++known;
-      continue;
-    }
     std::ifstream file(path, std::ios::binary);
     const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)),
                                     std::istreambuf_iterator<char>());
@@ -66,8 +40,8 @@ int main(int argc, char **argv) {
     (void)LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
     ++replayed;
   }
-  std::printf("%zu inputs replayed, %zu known failing skipped\n", replayed, known);
-  if (replayed == 0 && known == 0) {
+  std::printf("%zu inputs replayed\n", replayed);
+  if (replayed == 0) {
     std::fprintf(stderr, "no inputs found\n");
     return 1;
   }

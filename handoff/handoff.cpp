@@ -92,8 +92,10 @@ EFI_STATUS fail_tree(handoff_state &s) {
     // without its terminating entry, or a structure walk that runs off the
     // tree, sends the copy below through memory. So the whole tree is checked,
     // over the bytes known to be there (a file's size, else the header's own).
+    // libfdt's full check cannot walk trees older than version 16 (their
+    // property names are reached differently): such a tree is refused too.
     const UINT64 known = s.source_size != 0 ? s.source_size : total;
-    if (fdt_check_full(source, known) != 0) {
+    if (fdt_version(source) < 16 || fdt_check_full(source, known) != 0) {
       efi_log_printf(ZIMG_LOG_ERR "ERROR: Device Tree header not valid!\n");
       return false;
     }

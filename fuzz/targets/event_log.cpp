@@ -26,65 +26,6 @@
 
 namespace {
 
-uint32_t load32(const std::vector<uint8_t> &b, uint64_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-uint16_t load16(const std::vector<uint8_t> &b, uint64_t at) {
-  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-
-// The walks as they stay inside their blocks once the log's bounds are
-// mended: false when sizing the event at `at` of `events` would read outside
-// it or outside the Spec ID event at the start of `log`, or take a digest
-// longer than SHA-512's.
-bool agile_event_in_bounds(const std::vector<uint8_t> &log, const std::vector<uint8_t> &events,
-                           uint64_t at, uint64_t *event_size) {
-  *event_size = 0;
-  if (log.size() < 60) return false;
-  const uint64_t spec_end = 32 + static_cast<uint64_t>(load32(log, 28));
-  if (spec_end > log.size()) return false;
-  const uint32_t algorithms = load32(log, 56);
-  if (60 + 4 * static_cast<uint64_t>(algorithms) > spec_end) return false;
-  for (uint32_t a = 0; a < algorithms; ++a)
-    if (load16(log, 60 + 4 * a + 2) > 64) return false;
-  if (at + 12 > events.size()) return false;
-  const uint32_t digests = load32(events, at + 8);
-  if (digests != algorithms) return true;  // sized as 0 before any digest is read
-  uint64_t offset = at + 12;
-  for (uint32_t d = 0; d < digests; ++d) {
-    if (offset + 2 > events.size()) return false;
-    const uint16_t id = load16(events, offset);
-    uint32_t a = 0;
-    while (a < algorithms && load16(log, 60 + 4 * a) != id) ++a;
-    if (a == algorithms) return true;
-    offset += 2 + load16(log, 60 + 4 * a + 2);
-  }
-  if (offset + 4 > events.size()) return false;
-  const uint64_t end = offset + 4 + load32(events, offset);
-  if (end > events.size()) return false;
-  *event_size = end - at;
-  return true;
-}
-
-// Whether the mended walks would be needed for this log (see above).
-bool log_needs_bounds(const std::vector<uint8_t> &log, const std::vector<uint8_t> &final_events,
-                      bool agile, bool with_final, bool last_zero, uint64_t last) {
-  if (!agile)
-    return !last_zero &&
-           (last + 32 > log.size() || last + 32 + load32(log, last + 28) > log.size());
-  uint64_t size = 0;
-  if (!last_zero && !agile_event_in_bounds(log, log, last, &size)) return true;
-  if (!with_final) return false;
-  const uint64_t count = load32(final_events, 8);
-  uint64_t at = 16;
-  for (uint64_t i = 0; i < count && i < 1000; ++i) {
-    if (!agile_event_in_bounds(log, final_events, at, &size)) return true;
-    if (size == 0) break;
-    at += size;
-  }
-  return false;
-}
-
 constexpr uint64_t largest_area = 32ull << 20;
 
 // A block read as the firmware's area: bytes past its end read as zeros, and
@@ -192,9 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool last_zero = (setup & 8) != 0;
   const uint64_t last = last_offset % log.size();
   cover_claims(log, final_events, agile, with_final, last_zero, last);
-  if (fuzz::known_fault("event-log-bounds") &&
-      log_needs_bounds(log, final_events, agile, with_final, last_zero, last))
-    return 0;
 
   const uint64_t first = reinterpret_cast<uint64_t>(log.data());
   const uint64_t last_entry = last_zero ? 0 : first + last;

@@ -88,11 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fuzz::fail("the load options were not measured as they stand");
   }
 
-  // The files scan reads the options as CHAR16; while that fault is open
-  // here it is given an aligned copy.
-  placed_options aligned(options, false);
-  if (odd && fuzz::known_fault("files-misaligned-options") && li->LoadOptions != nullptr)
-    li->LoadOptions = aligned.start;
   scan_files(s, u"initrd=");
   scan_files(s, u"dtb=");
   if (volume->open_handles() != 0) fuzz::fail("the files scan left a file open");

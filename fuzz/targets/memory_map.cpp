@@ -97,13 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t answers = in.u8() % 9;
   if (answers == 0) answers = 1;
 
-  // Faults mended elsewhere: a stride that changes between calls or falls
-  // below 40 on the re-read, a map_size larger than the buffer, a
-  // descriptor whose byte size wraps. The script avoids them while listed.
-  const bool steady_stride = fuzz::known_fault("map-stride-change");
-  const bool honest_size = fuzz::known_fault("map-size-unchecked");
-  const bool small_ranges = fuzz::known_fault("runtime-range-wrap");
-
   script plan;
   for (size_t i = 0; i < answers; ++i) {
     answer a;
@@ -119,14 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       d.pages = in.u64();
       if (d.attributes & 0x80)
         d.start = simfw::arena_base + (d.start % fuzz::session::small_config().arena_size) / EFI_PAGE_SIZE * EFI_PAGE_SIZE;
-      if (small_ranges) d.pages &= 0xFFFFFFFFull;
       a.descriptors.push_back(d);
     }
-    if (steady_stride) {
-      if (a.stride < sizeof(EFI_MEMORY_DESCRIPTOR)) a.stride = sizeof(EFI_MEMORY_DESCRIPTOR);
-      if (i != 0) a.stride = plan.answers[0].stride;
-    }
-    if (honest_size) a.over_report = 0;
     plan.answers.push_back(std::move(a));
   }
 

@@ -8,11 +8,6 @@
 #include "harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // A source tree is to be checked whole before it is opened; while that
-  // mend is not here, only trees that pass the full check go in.
-  if (fuzz::known_fault("tree-unchecked") && !fuzz::tree_passes_full_check(data, size))
-    return 0;
-
   fuzz::session s;
   auto volume = simfw::install_file_system(s.fw, s.fw.device_handle());
   volume->add_file(u"t.dtb", std::vector<uint8_t>(data, data + size));

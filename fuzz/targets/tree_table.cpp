@@ -26,10 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (claimed > largest_claim) return 0;  // no firmware reserves that much for a tree
   if (claimed > room) block.resize(room = claimed, 0);
 
-  if (fuzz::known_fault("tree-unchecked") &&
-      !fuzz::tree_passes_full_check(block.data(), room))
-    return 0;
-
   const std::vector<uint8_t> before = block;
   fuzz::session s;
   s.fw.install_table(zimg::EFI_DTB_TABLE_GUID, block.data());
