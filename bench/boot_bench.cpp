@@ -39,21 +39,6 @@ double ms_since(clock_type::time_point start) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-void reset_system_globals() {
-  using namespace zimg;
-  stub_system_table = nullptr;
-  stub_log_level = 5;
-  kaslr_disabled = 0;
-  virtual_map_disabled = 0;
-  soft_reserve_ignored = 0;
-  initrd_disabled = 0;
-  pci_dma_disable_requested = 0;
-  no_chunk_requested = 0;
-  mem_encrypt_choice = 0;
-  unpack_workspace = nullptr;
-  unpack_workspace_size = 0;
-  video_request = {};
-}
 
 struct road_run {
   double ms = 0;
@@ -72,7 +57,7 @@ road_run boot_once(const std::vector<uint8_t> &region, uint32_t code_size,
   cfg.arena_size = ((2 * kernel + (64ull << 20)) + 0xffff) & ~0xffffull;
   simfw::firmware fw(cfg);
   std::memset(reinterpret_cast<void *>(simfw::arena_base), 0, cfg.arena_size);
-  reset_system_globals();
+  zimg::host_reset_globals();
   zimg::cpu::host::reset();
   zimg::host_set_payload(region.data(), region.size());
   zimg::host_set_kernel_code_size(code_size);
@@ -88,8 +73,7 @@ road_run boot_once(const std::vector<uint8_t> &region, uint32_t code_size,
           std::memcmp(reinterpret_cast<const void *>(k.entry), expected->data(), kernel) == 0;
   }
   out.console = fw.console_utf8();
-  reset_system_globals();
-  zimg::host_set_payload(nullptr, 0);
+  zimg::host_reset_globals();
   return out;
 }
 

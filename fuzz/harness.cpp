@@ -31,23 +31,8 @@ std::vector<uint8_t> input::rest() { return bytes(left()); }
 namespace {
 
 void reset_globals() {
-  using namespace zimg;
-  stub_system_table = nullptr;
-  stub_log_level = 10;  // every level printed: the formatter sees every message
-  kaslr_disabled = 0;
-  virtual_map_disabled = 0;
-  soft_reserve_ignored = 0;
-  initrd_disabled = 0;
-  pci_dma_disable_requested = 0;
-  no_chunk_requested = 0;
-  mem_encrypt_choice = 0;
-  unpack_workspace = nullptr;
-  unpack_workspace_size = 0;
-  host_set_payload(nullptr, 0);
-  host_set_kernel_code_size(0);
-  video_request = {};
-  // Found once per boot; a protocol of the previous input's firmware is gone.
-  text_to_path_protocol = nullptr;
+  zimg::host_reset_globals();
+  zimg::stub_log_level = 10;  // every level printed: the formatter sees every message
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ extern int32_t mem_encrypt_choice;
 // then on the copy and fill routines no longer call the firmware.
 extern uint8_t exit_boot_services_called;
 
+// Host builds only: every global of the system back at its load value.
+void host_reset_globals();
+
 inline EFI_BOOT_SERVICES *boot_services() { return stub_system_table->BootServices; }
 inline EFI_RUNTIME_SERVICES *runtime_services() { return stub_system_table->RuntimeServices; }
 

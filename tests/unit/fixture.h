@@ -14,23 +14,7 @@
 
 namespace zimg::test {
 
-inline void reset_globals() {
-  stub_system_table = nullptr;
-  stub_log_level = 5;
-  kaslr_disabled = 0;
-  virtual_map_disabled = 0;
-  soft_reserve_ignored = 0;
-  initrd_disabled = 0;
-  pci_dma_disable_requested = 0;
-  no_chunk_requested = 0;
-  mem_encrypt_choice = 0;
-  exit_boot_services_called = 0;
-  unpack_workspace = nullptr;
-  unpack_workspace_size = 0;
-  host_set_payload(nullptr, 0);
-  host_set_kernel_code_size(0);
-  video_request = {};
-}
+inline void reset_globals() { host_reset_globals(); }
 
 // Derive from this (or use it directly with TEST_F) for tests that run system
 // code against the simulated firmware. Tests needing another memory map build
