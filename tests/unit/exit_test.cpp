@@ -389,18 +389,19 @@ struct callback_tree {
     EXPECT_EQ(fdt_setprop(t, chosen, "zavro,uefi-mmap-size", ones, 4), 0);
     EXPECT_EQ(fdt_setprop(t, chosen, "zavro,uefi-mmap-desc-size", ones, 4), 0);
     EXPECT_EQ(fdt_setprop(t, chosen, "zavro,uefi-mmap-desc-ver", ones, 4), 0);
+    context.runtime_map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(runtime.data());
+    context.runtime_map_size = runtime.size();
+    context.tree = reinterpret_cast<UINT64>(room.data());
   }
+  std::vector<UINT8> runtime = std::vector<UINT8>(64 * stride);
+  handoff_context context{};
 };
 
 // The retry with the hand-off's own callback: after the refused first call
 // the firmware sees only the map read and the second ExitBootServices.
 TEST_F(leave_boot_services, retry_with_the_real_callback_uses_only_the_map_and_the_exit) {
   callback_tree tree;
-  handoff_context context{};
-  std::vector<UINT8> runtime(64 * stride);
-  context.runtime_map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(runtime.data());
-  context.runtime_map_size = runtime.size();
-  context.tree = reinterpret_cast<UINT64>(tree.room.data());
+  handoff_context &context = tree.context;
   fw.stale_key_on_exit(1);
   ASSERT_EQ(efi_leave_boot_services(fw.image_handle(), &context, update_chosen_memmap_props),
             EFI_SUCCESS);
@@ -416,11 +417,7 @@ TEST_F(leave_boot_services, retry_with_the_real_callback_uses_only_the_map_and_t
 // run, so the record is withdrawn and released.
 TEST_F(leave_boot_services, wrapping_descriptor_fails_the_exit) {
   callback_tree tree;
-  handoff_context context{};
-  std::vector<UINT8> runtime(64 * stride);
-  context.runtime_map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(runtime.data());
-  context.runtime_map_size = runtime.size();
-  context.tree = reinterpret_cast<UINT64>(tree.room.data());
+  handoff_context &context = tree.context;
   fw.edit_reported_map([](std::vector<EFI_MEMORY_DESCRIPTOR> &map) {
     map.push_back({EfiRuntimeServicesData, 0, 0x7000000000ull, 0, 1ull << 60, RT});
   });

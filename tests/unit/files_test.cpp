@@ -79,6 +79,18 @@ class files : public with_firmware {
     return volume;
   }
 
+  // "VenHw(2)/k" names "k" on another volume; the image's own volume holds
+  // both the whole text and "k", so either way of giving way shows.
+  std::shared_ptr<simfw::file_system_sim> volumes_to_give_way_between() {
+    auto other = other_volume();
+    other->add_file(u"k", pattern(20, 8));
+    own->add_file(u"VenHw(2)\\k", pattern(30, 9));
+    own->add_file(u"k", pattern(30, 9));
+    text->paths[u"VenHw(2)/k"] =
+        concat({volume_node, simfw::file_path_node(u"k"), simfw::device_path_end()});
+    return other;
+  }
+
   std::vector<uint8_t> bytes_at(UINT64 address, UINT64 size) {
     auto *p = reinterpret_cast<const uint8_t *>(address);
     return {p, p + size};
@@ -284,13 +296,8 @@ TEST_F(files, device_path_text_names_another_volume) {
 }
 
 TEST_F(files, device_path_road_gives_way_to_the_image_volume) {
-  auto other = other_volume();
-  other->add_file(u"k", pattern(20, 8));
   // Given way before the node was reached, the name is still the whole text.
-  own->add_file(u"VenHw(2)\\k", pattern(30, 9));
-  own->add_file(u"k", pattern(30, 9));
-  text->paths[u"VenHw(2)/k"] =
-      concat({volume_node, simfw::file_path_node(u"k"), simfw::device_path_end()});
+  auto other = volumes_to_give_way_between();
   struct row {
     const char *what;
     std::string service;
@@ -329,12 +336,7 @@ TEST_F(files, device_path_road_gives_way_to_the_image_volume) {
 // A protocol or a file handle that the firmware hands out with success but no
 // interface counts as missing: the road gives way, or the open fails.
 TEST_F(files, null_interfaces_count_as_missing) {
-  auto other = other_volume();
-  other->add_file(u"k", pattern(20, 8));
-  own->add_file(u"VenHw(2)\\k", pattern(30, 9));
-  own->add_file(u"k", pattern(30, 9));
-  text->paths[u"VenHw(2)/k"] =
-      concat({volume_node, simfw::file_path_node(u"k"), simfw::device_path_end()});
+  auto other = volumes_to_give_way_between();
   const EFI_HANDLE text_handle = fw.handles_with(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID)[0];
   struct row {
     const char *what;
