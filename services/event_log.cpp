@@ -11,17 +11,16 @@ namespace zimg {
 
 namespace {
 
-// TCG_PCR_EVENT (the TCG 1.2 entry, also the TCG Spec ID event of an agile log).
+// TCG_PCR_EVENT (the TCG 1.2 entry, also the header event of an agile log).
 constexpr UINT32 pcr_event_digest = 8;
 constexpr UINT32 pcr_event_digest_size = 20;
 constexpr UINT32 pcr_event_size_field = 28;
 constexpr UINT32 pcr_event_header = 32;
-// TCG_EfiSpecIDEventStruct inside the TCG Spec ID event.
-constexpr UINT32 spec_id_signature = 32;
-constexpr UINT32 spec_id_algorithm_count = 56;
-constexpr UINT32 spec_id_algorithms = 60;
-constexpr UINT32 spec_id_algorithm_entry = 4;  // u16 id, u16 digest size
-constexpr UINT8 spec_id_signature_text[16] = "Spec ID Event03";
+// TCG_EfiSpecIDEventStruct inside the header event.
+constexpr UINT32 header_signature = 32;
+constexpr UINT32 header_algorithm_count = 56;
+constexpr UINT32 header_algorithms = 60;
+constexpr UINT32 header_algorithm_entry = 4;  // u16 id, u16 digest size
 constexpr UINT32 ev_no_action = 3;
 // TCG_PCR_EVENT2.
 constexpr UINT32 event2_type = 4;
@@ -61,58 +60,59 @@ struct entry_size {
   UINT32 bytes;
 };
 
-// The algorithm table of the TCG Spec ID event; no table when the log's
+// The algorithm table of the log's header event; no table when the log's
 // first entry is not such an event.
-struct spec_id {
+struct algorithm_table {
   const UINT8 *table;
   UINT32 algorithms;
 };
 
-UINT16 algorithm_id(const spec_id &spec, UINT32 a) {
-  return load16(spec.table + a * spec_id_algorithm_entry);
+UINT16 algorithm_id(const algorithm_table &banks, UINT32 a) {
+  return load16(banks.table + a * header_algorithm_entry);
 }
-UINT16 algorithm_digest_size(const spec_id &spec, UINT32 a) {
-  return load16(spec.table + a * spec_id_algorithm_entry + 2);
+UINT16 algorithm_digest_size(const algorithm_table &banks, UINT32 a) {
+  return load16(banks.table + a * header_algorithm_entry + 2);
 }
 
-bool is_spec_id_event(const UINT8 *first) {
+bool is_header_event(const UINT8 *first) {
   if (load32(first) != 0 || load32(first + 4) != ev_no_action) return false;
   for (UINT32 i = 0; i < pcr_event_digest_size; ++i)
     if (first[pcr_event_digest + i] != 0) return false;
-  if (memcmp(first + spec_id_signature, spec_id_signature_text, sizeof spec_id_signature_text) != 0)
+  if (memcmp(first + header_signature, TCG_LOG_HEADER_SIGNATURE,
+             sizeof TCG_LOG_HEADER_SIGNATURE) != 0)
     return false;
-  return load32(first + spec_id_algorithm_count) != 0;
+  return load32(first + header_algorithm_count) != 0;
 }
 
 // The log's first entry, which may take up `limit` bytes of the log.
-sizing read_spec_id(const UINT8 *first, UINT64 limit, spec_id *spec) {
-  *spec = {nullptr, 0};
+sizing read_header_event(const UINT8 *first, UINT64 limit, algorithm_table *banks) {
+  *banks = {nullptr, 0};
   if (limit < pcr_event_header) return sizing::out_of_bounds;
   const UINT64 extent = UINT64(pcr_event_header) + load32(first + pcr_event_size_field);
   if (extent > limit) return sizing::out_of_bounds;
-  // Too short to hold the algorithm count: no Spec ID event.
-  if (extent < spec_id_algorithms || !is_spec_id_event(first)) return sizing::unsizeable;
-  const UINT32 algorithms = load32(first + spec_id_algorithm_count);
+  // Too short to hold the algorithm count: no header event.
+  if (extent < header_algorithms || !is_header_event(first)) return sizing::unsizeable;
+  const UINT32 algorithms = load32(first + header_algorithm_count);
   if (algorithms > most_algorithms ||
-      spec_id_algorithms + UINT64(algorithms) * spec_id_algorithm_entry > extent)
+      header_algorithms + UINT64(algorithms) * header_algorithm_entry > extent)
     return sizing::out_of_bounds;
-  *spec = {first + spec_id_algorithms, algorithms};
+  *banks = {first + header_algorithms, algorithms};
   for (UINT32 a = 0; a < algorithms; ++a)
-    if (algorithm_digest_size(*spec, a) > largest_digest_size) {
-      *spec = {nullptr, 0};
+    if (algorithm_digest_size(*banks, a) > largest_digest_size) {
+      *banks = {nullptr, 0};
       return sizing::out_of_bounds;
     }
   return sizing::sized;
 }
 
 // The size of one TCG_PCR_EVENT2 entry that may take up `limit` bytes, its
-// digest sizes taken from the Spec ID table. Unsizeable without a table, for
+// digest sizes taken from the header's algorithm table. Unsizeable without a table, for
 // an algorithm the table lacks and for an empty type-0 entry.
-entry_size agile_event_size(const UINT8 *event, UINT64 limit, const spec_id &spec) {
-  if (spec.table == nullptr) return {sizing::unsizeable, 0};
+entry_size agile_event_size(const UINT8 *event, UINT64 limit, const algorithm_table &banks) {
+  if (banks.table == nullptr) return {sizing::unsizeable, 0};
   if (limit < event2_digests) return {sizing::out_of_bounds, 0};
   const UINT32 digests = load32(event + event2_digest_count);
-  if (digests != spec.algorithms) return {sizing::unsizeable, 0};
+  if (digests != banks.algorithms) return {sizing::unsizeable, 0};
 
   // Each step adds at most 2 + 64 to an offset within the limit: no wrap.
   UINT64 offset = event2_digests;
@@ -120,9 +120,9 @@ entry_size agile_event_size(const UINT8 *event, UINT64 limit, const spec_id &spe
     if (offset + 2 > limit) return {sizing::out_of_bounds, 0};
     const UINT16 id = load16(event + offset);
     UINT32 a = 0;
-    while (a < spec.algorithms && algorithm_id(spec, a) != id) ++a;
-    if (a == spec.algorithms) return {sizing::unsizeable, 0};
-    offset += 2 + UINT64(algorithm_digest_size(spec, a));
+    while (a < banks.algorithms && algorithm_id(banks, a) != id) ++a;
+    if (a == banks.algorithms) return {sizing::unsizeable, 0};
+    offset += 2 + UINT64(algorithm_digest_size(banks, a));
   }
   if (offset + 4 > limit) return {sizing::out_of_bounds, 0};
   const UINT32 data_size = load32(event + offset);
@@ -135,7 +135,7 @@ entry_size agile_event_size(const UINT8 *event, UINT64 limit, const spec_id &spe
 // Bytes of the events the final-events table holds, walked up to the first
 // one that cannot be sized; false when an event reaches out of the table's
 // area.
-bool final_events_bytes(const UINT8 *table, const spec_id &spec, UINT32 *total) {
+bool final_events_bytes(const UINT8 *table, const algorithm_table &banks, UINT32 *total) {
   *total = 0;
   if (table == nullptr) return true;
   const UINT64 count = load64(table + final_events_count);
@@ -143,7 +143,7 @@ bool final_events_bytes(const UINT8 *table, const spec_id &spec, UINT32 *total) 
   UINT32 remaining = static_cast<UINT32>(count);
   UINT64 offset = final_events_first;  // never beyond the area limit
   do {
-    const entry_size event = agile_event_size(table + offset, log_area_limit - offset, spec);
+    const entry_size event = agile_event_size(table + offset, log_area_limit - offset, banks);
     if (event.result == sizing::out_of_bounds) return false;
     if (event.result == sizing::unsizeable) break;
     offset += event.bytes;
@@ -221,16 +221,16 @@ bool measure_log(const firmware_log &log, log_extent *extent) {
     return true;
   }
 
-  // The Spec ID event comes before the last entry, unless it is the last one.
-  spec_id spec;
-  const UINT64 spec_limit = span != 0 ? span : log_area_limit;
-  if (read_spec_id(first, spec_limit, &spec) == sizing::out_of_bounds) return false;
+  // The header event comes before the last entry, unless it is the last one.
+  algorithm_table banks;
+  const UINT64 header_limit = span != 0 ? span : log_area_limit;
+  if (read_header_event(first, header_limit, &banks) == sizing::out_of_bounds) return false;
   if (log.last != 0) {
-    const entry_size tail = agile_event_size(last, log_area_limit - span, spec);
+    const entry_size tail = agile_event_size(last, log_area_limit - span, banks);
     if (tail.result == sizing::out_of_bounds) return false;
     extent->size = span + (tail.result == sizing::sized ? tail.bytes : 0);
   }
-  return final_events_bytes(log.final_events, spec, &extent->final_size);
+  return final_events_bytes(log.final_events, banks, &extent->final_size);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 //   u16  bytes of the final-events table (its 16-byte header included)
 //   ...  the final-events table, then the log (the rest)
 // The log and the table are blocks of their bytes, extended with zeros to
-// cover what their entries claim (the Spec ID event's size, the last entry,
+// cover what their entries claim (the header event's size, the last entry,
 // the events the count names): the firmware's area holds what it describes.
 // Claims of more than 32 MiB are not extended: no firmware keeps a log area
 // that large, and the system must refuse them without reading them.
@@ -44,34 +44,34 @@ struct area {
   }
 };
 
-// The Spec ID table, when the event holds it: algorithm ids and digest sizes.
-struct spec_table {
+// The header event's algorithm table, when it holds one: ids and digest sizes.
+struct header_table {
   std::vector<std::pair<uint16_t, uint16_t>> algorithms;
   bool usable = false;
 };
 
-spec_table read_spec(area &log) {
-  spec_table spec;
+header_table read_header(area &log) {
+  header_table banks;
   const uint64_t end = 32 + static_cast<uint64_t>(log.u32(28));
   log.claim(end);
   const uint32_t count = log.u32(56);
-  if (count == 0 || count > 64 || 60 + 4ull * count > end) return spec;
+  if (count == 0 || count > 64 || 60 + 4ull * count > end) return banks;
   for (uint32_t a = 0; a < count; ++a)
-    spec.algorithms.emplace_back(log.u16(60 + 4 * a), log.u16(62 + 4 * a));
-  spec.usable = true;
-  return spec;
+    banks.algorithms.emplace_back(log.u16(60 + 4 * a), log.u16(62 + 4 * a));
+  banks.usable = true;
+  return banks;
 }
 
 // What sizing the agile event at `at` claims of its area; its size, 0 when
 // it cannot be sized.
-uint64_t claim_event(area &events, uint64_t at, const spec_table &spec) {
+uint64_t claim_event(area &events, uint64_t at, const header_table &banks) {
   const uint32_t digests = events.u32(at + 8);
-  if (!spec.usable || digests != spec.algorithms.size()) return 0;
+  if (!banks.usable || digests != banks.algorithms.size()) return 0;
   uint64_t offset = at + 12;
   for (uint32_t d = 0; d < digests; ++d) {
     const uint16_t id = events.u16(offset);
     uint64_t size = ~0ull;
-    for (const auto &[known, digest] : spec.algorithms)
+    for (const auto &[known, digest] : banks.algorithms)
       if (known == id) {
         size = digest;
         break;
@@ -98,14 +98,14 @@ void cover_claims(std::vector<uint8_t> &log, std::vector<uint8_t> &final_events,
     cover_claim(log, l.reach);
     return;
   }
-  const spec_table spec = read_spec(l);
-  if (!last_zero) (void)claim_event(l, last, spec);
+  const header_table banks = read_header(l);
+  if (!last_zero) (void)claim_event(l, last, banks);
   if (with_final) {
     area f{final_events};
     const uint32_t count = f.u32(8);
     uint64_t at = 16;
     for (uint32_t i = 0; i < count && i < 4096 && at <= largest_area; ++i) {
-      const uint64_t size = claim_event(f, at, spec);
+      const uint64_t size = claim_event(f, at, banks);
       if (size == 0) break;
       at += size;
     }

@@ -1,5 +1,5 @@
-// EFI_TCG2_PROTOCOL and the records it exchanges, as the TCG EFI Protocol
-// Specification (TPM 2.0 family) lays them out. The event records are packed;
+// EFI_TCG2_PROTOCOL and the records it exchanges, as TCG's EFI protocol for
+// the TPM 2.0 family lays them out. The event records are packed;
 // the capability structure keeps its natural alignment: firmware tells the
 // caller's layout by its Size byte, and a packed one reads as the old 1.0 form.
 #pragma once
@@ -19,6 +19,12 @@ using TCG_EVENTTYPE = UINT32;
 
 inline constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
 inline constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x2;
+// The signature of a crypto-agile log's header event (the first entry, a
+// TCG 1.2 record of type EV_NO_ACTION): 15 ASCII characters naming the event
+// and its version 03, then a NUL.
+inline constexpr UINT8 TCG_LOG_HEADER_SIGNATURE[16] = {0x53, 0x70, 0x65, 0x63, 0x20, 0x49,
+                                                      0x44, 0x20, 0x45, 0x76, 0x65, 0x6e,
+                                                      0x74, 0x30, 0x33, 0x00};
 
 inline constexpr EFI_TCG2_EVENT_ALGORITHM_BITMAP EFI_TCG2_BOOT_HASH_ALG_SHA1 = 0x1;
 inline constexpr EFI_TCG2_EVENT_ALGORITHM_BITMAP EFI_TCG2_BOOT_HASH_ALG_SHA256 = 0x2;

@@ -38,16 +38,17 @@ void pcr_event(bytes &b, uint32_t pcr, uint32_t type, uint32_t data, uint8_t fir
   fill(b, data, uint8_t(first + 20));
 }
 
-// The TCG Spec ID event of a crypto-agile log naming `algorithms`.
-void spec_id_event(bytes &b, const std::vector<std::pair<uint16_t, uint16_t>> &algorithms,
-                   const char *signature = "Spec ID Event03") {
+// The header event of a crypto-agile log naming `algorithms`; with a wrong
+// signature (version 02 in place of 03) it is no header event.
+void header_event(bytes &b, const std::vector<std::pair<uint16_t, uint16_t>> &algorithms,
+                  bool valid_signature = true) {
   put32(b, 0);
   put32(b, 3);  // EV_NO_ACTION
   b.insert(b.end(), 20, 0);
   put32(b, uint32_t(16 + 8 + 4 + 4 * algorithms.size() + 1));
   const size_t sig = b.size();
-  b.insert(b.end(), 16, 0);
-  std::memcpy(b.data() + sig, signature, std::strlen(signature));
+  b.insert(b.end(), TCG_LOG_HEADER_SIGNATURE, TCG_LOG_HEADER_SIGNATURE + 16);
+  if (!valid_signature) b[sig + 14] = '2';
   put32(b, 0);             // platform class
   put32(b, 0x00020000);    // version minor 0, major 2, errata 0, uintn size 0
   put32(b, uint32_t(algorithms.size()));
@@ -120,14 +121,14 @@ class event_log : public test::with_firmware {
   }
 };
 
-// An agile log: the TCG Spec ID event, one event, then the last entry.
+// An agile log: the header event, one event, then the last entry.
 struct agile_log {
   bytes b;
   size_t last = 0;
   explicit agile_log(const std::vector<std::pair<uint16_t, uint16_t>> &last_digests,
                      uint32_t last_type = 5, uint32_t last_data = 16,
-                     const char *signature = "Spec ID Event03") {
-    spec_id_event(b, two_banks, signature);
+                     bool valid_signature = true) {
+    header_event(b, two_banks, valid_signature);
     agile_event(b, 5, two_banks, 10);
     last = b.size();
     agile_event(b, last_type, last_digests, last_data);
@@ -200,23 +201,23 @@ TEST(event_log_rows, unsizeable_last_entry_is_left_out) {
     const char *name;
     std::vector<std::pair<uint16_t, uint16_t>> digests;
     uint32_t type, data;
-    const char *signature;
+    bool valid_signature;
     bool counted;
   };
   const row rows[] = {
-      {"both digests", two_banks, 5, 16, "Spec ID Event03", true},
-      {"type 0 with data", two_banks, 0, 1, "Spec ID Event03", true},
-      {"unknown algorithm", {{sha1, 20}, {12, 48}}, 5, 16, "Spec ID Event03", false},
-      {"digest count differs", {{sha1, 20}}, 5, 16, "Spec ID Event03", false},
-      {"type 0, size 0", two_banks, 0, 0, "Spec ID Event03", false},
-      {"not a Spec ID event", two_banks, 5, 16, "Spec ID Event02", false},
+      {"both digests", two_banks, 5, 16, true, true},
+      {"type 0 with data", two_banks, 0, 1, true, true},
+      {"unknown algorithm", {{sha1, 20}, {12, 48}}, 5, 16, true, false},
+      {"digest count differs", {{sha1, 20}}, 5, 16, true, false},
+      {"type 0, size 0", two_banks, 0, 0, true, false},
+      {"not a header event", two_banks, 5, 16, false, false},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     test::reset_globals();
     simfw::firmware fw;
     stub_system_table = fw.system_table();
-    agile_log log(r.digests, r.type, r.data, r.signature);
+    agile_log log(r.digests, r.type, r.data, r.valid_signature);
     auto tpm = simfw::install_tcg2(fw);
     tpm->log_location = address(log.b);
     tpm->log_last_entry = address(log.b, log.last);
@@ -232,8 +233,8 @@ TEST(event_log_rows, unsizeable_last_entry_is_left_out) {
     std::memcpy(&size, t, 4);
     std::memcpy(&final_size, t + 4, 4);
     EXPECT_EQ(size, r.counted ? log.b.size() : log.last);
-    // Without a valid Spec ID event no final event can be sized either.
-    EXPECT_EQ(final_size, std::strcmp(r.signature, "Spec ID Event03") == 0 ? events.size() : 0u);
+    // Without a valid header event no final event can be sized either.
+    EXPECT_EQ(final_size, r.valid_signature ? events.size() : 0u);
   }
   test::reset_globals();
 }
@@ -371,7 +372,7 @@ TEST_F(event_log, last_entry_below_the_first_is_refused) {
 }
 
 // Offsets inside an agile_log.
-constexpr size_t spec_event_size_at = 28, spec_count_at = 56, spec_table_at = 60;
+constexpr size_t header_event_size_at = 28, header_count_at = 56, header_table_at = 60;
 // Where the EventSize of the TCG_PCR_EVENT2 at `event` lies.
 size_t event_size_field(size_t event, size_t digest_bytes) { return event + 12 + digest_bytes; }
 void set32(bytes &b, size_t at, uint32_t v) {
@@ -391,23 +392,23 @@ TEST(event_log_rows, entries_out_of_bounds_refuse_the_log) {
   };
   const row rows[] = {
       {"an intact log", [](bytes &, size_t, bytes &) {}, true},
-      {"more algorithms than the Spec ID event holds",
+      {"more algorithms than the header event holds",
        [](bytes &log, size_t last, bytes &) {
-         set32(log, spec_count_at, 200);
+         set32(log, header_count_at, 200);
          set32(log, last + 8, 200);  // the last entry claims as many digests
        },
        false},
-      {"the algorithm table one entry past the Spec ID event",
+      {"the algorithm table one entry past the header event",
        [](bytes &log, size_t, bytes &) {
          // Its 16 + 8 + 4 + 2 * 4 + 1 bytes hold two entries and one byte of a third.
-         set32(log, spec_count_at, 3);
+         set32(log, header_count_at, 3);
        },
        false},
       {"a digest larger than SHA-512's",
-       [](bytes &log, size_t, bytes &) { log[spec_table_at + 6] = 65; },
+       [](bytes &log, size_t, bytes &) { log[header_table_at + 6] = 65; },
        false},
-      {"the Spec ID event reaching into the last entry",
-       [](bytes &log, size_t last, bytes &) { set32(log, spec_event_size_at, uint32_t(last)); },
+      {"the header event reaching into the last entry",
+       [](bytes &log, size_t last, bytes &) { set32(log, header_event_size_at, uint32_t(last)); },
        false},
       {"the last entry's data wrapping the 32-bit size",
        [](bytes &log, size_t last, bytes &) {
@@ -465,7 +466,7 @@ TEST(event_log_rows, entries_at_the_bounds_are_kept) {
   constexpr size_t area = 16u << 20;
   // Each event, with one 64-byte digest, is 12 + 66 + 4 bytes and its data.
   bytes log;
-  spec_id_event(log, sha512);
+  header_event(log, sha512);
   const size_t last = log.size();
   agile_event(log, 5, sha512, 0);
   set32(log, event_size_field(last, 66), uint32_t(area - last - 82));
@@ -493,15 +494,15 @@ TEST(event_log_rows, entries_at_the_bounds_are_kept) {
   EXPECT_EQ(rf.fw.console_utf8(), "");
 }
 
-// No TPM has more than a few banks: a Spec ID table of more than 32
+// No TPM has more than a few banks: a header algorithm table of more than 32
 // algorithms is refused even when the event holds it.
-TEST(event_log_rows, spec_id_table_length) {
+TEST(event_log_rows, header_algorithm_table_length) {
   for (const uint32_t count : {32u, 33u}) {
     SCOPED_TRACE(count);
     std::vector<std::pair<uint16_t, uint16_t>> banks;
     for (uint32_t i = 0; i < count; ++i) banks.push_back({uint16_t(0x100 + i), 1});
     bytes log;
-    spec_id_event(log, banks);
+    header_event(log, banks);
     const size_t last = log.size();
     agile_event(log, 5, banks, 4);
     test::row_firmware rf;

@@ -102,7 +102,7 @@ inline void put64(bytes &b, uint64_t v) {
   for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-// A crypto-agile TPM log: the Spec ID event naming SHA-256, then `events`
+// A crypto-agile TPM log: the header event naming SHA-256, then `events`
 // events of 16 data bytes. `last` receives the offset of the last one.
 inline bytes agile_log(int events, size_t &last) {
   bytes b;
@@ -110,8 +110,7 @@ inline bytes agile_log(int events, size_t &last) {
   put32(b, 3);  // EV_NO_ACTION
   b.insert(b.end(), 20, 0);
   put32(b, 16 + 8 + 4 + 4 + 1);
-  const char signature[16] = "Spec ID Event03";
-  b.insert(b.end(), signature, signature + 16);
+  b.insert(b.end(), TCG_LOG_HEADER_SIGNATURE, TCG_LOG_HEADER_SIGNATURE + 16);
   put32(b, 0);
   put32(b, 0x00020000);
   put32(b, 1);
