@@ -215,7 +215,7 @@ TEST_F(with_firmware, command_line_allocation_failures_report_and_release) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    test::reset_globals();
+    host_reset_globals();
     stub_system_table = fw.system_table();
     fw.set_load_options(r.options);
     fw.clear_console();

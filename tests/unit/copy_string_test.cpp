@@ -15,11 +15,11 @@ namespace {
 class copy_primitives_without_boot_services : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::reset_globals();
+    host_reset_globals();
     std::memset(&table_, 0, sizeof table_);
     stub_system_table = &table_;
   }
-  void TearDown() override { test::reset_globals(); }
+  void TearDown() override { host_reset_globals(); }
   EFI_SYSTEM_TABLE table_;
 };
 

@@ -28,12 +28,12 @@ constexpr EFI_PIXEL_BITMASK masks_565 = {0x0000f800, 0x000007e0, 0x0000001f, 0};
 class display : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::reset_globals();
+    host_reset_globals();
     video_request = {};
     fresh();
   }
   void TearDown() override {
-    test::reset_globals();
+    host_reset_globals();
     video_request = {};
   }
 

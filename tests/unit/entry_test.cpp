@@ -117,7 +117,7 @@ TEST_F(entry, failures_before_the_road_release_everything) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    test::reset_globals();
+    host_reset_globals();
     fw.clear_faults();
     fw.clear_console();
     fw.clear_calls();
@@ -279,7 +279,7 @@ TEST_F(entry, random_value_and_alignment) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    test::reset_globals();
+    host_reset_globals();
     host_set_kernel_code_size(4096);
     stub_system_table = fw.system_table();
     cpu::host::reset();
@@ -382,14 +382,14 @@ TEST_F(road, rt_properties_table_turns_the_virtual_map_off) {
     SCOPED_TRACE(r.name);
     // The decision of the SetVirtualAddressMap use comes first; what it leaves
     // is the baseline: found without any RT-properties table.
-    test::reset_globals();
+    host_reset_globals();
     stub_system_table = fw.system_table();
     fw.install_table(EFI_RT_PROPERTIES_TABLE_GUID, nullptr);
     virtual_map_disabled = r.novamap;
     (void)run_road();
     const bool baseline = virtual_map_disabled;
 
-    test::reset_globals();
+    host_reset_globals();
     stub_system_table = fw.system_table();
     // Firmware tables need not be aligned: put it at an odd address.
     alignas(8) uint8_t storage[16] = {};

@@ -214,7 +214,7 @@ TEST(event_log_rows, unsizeable_last_entry_is_left_out) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    test::reset_globals();
+    host_reset_globals();
     simfw::firmware fw;
     stub_system_table = fw.system_table();
     agile_log log(r.digests, r.type, r.data, r.valid_signature);
@@ -236,7 +236,7 @@ TEST(event_log_rows, unsizeable_last_entry_is_left_out) {
     // Without a valid header event no final event can be sized either.
     EXPECT_EQ(final_size, r.valid_signature ? events.size() : 0u);
   }
-  test::reset_globals();
+  host_reset_globals();
 }
 
 TEST(event_log_rows, final_event_counts) {
@@ -254,7 +254,7 @@ TEST(event_log_rows, final_event_counts) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(testing::Message() << "NumberOfEvents " << r.count);
-    test::reset_globals();
+    host_reset_globals();
     simfw::firmware fw;
     stub_system_table = fw.system_table();
     // Last entry 0: the record carries no log, only the final-events size.
@@ -276,7 +276,7 @@ TEST(event_log_rows, final_event_counts) {
     ASSERT_EQ(fw.outstanding(EfiACPIReclaimMemory).size(), 1u);
     EXPECT_EQ(fw.outstanding(EfiACPIReclaimMemory)[0].size, 12u);
   }
-  test::reset_globals();
+  host_reset_globals();
 }
 
 // Without TCG2 the CC protocol gives the log, with its own final-events table.

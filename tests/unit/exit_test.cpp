@@ -61,8 +61,8 @@ const UINT64 expected_virtual[] = {V, V + 3 * MiB + 20 * KiB, V + 3 * MiB + 64 *
 
 class runtime_map : public ::testing::Test {
  protected:
-  void SetUp() override { test::reset_globals(); }
-  void TearDown() override { test::reset_globals(); }
+  void SetUp() override { host_reset_globals(); }
+  void TearDown() override { host_reset_globals(); }
 };
 
 TEST_F(runtime_map, five_regions_get_their_virtual_starts) {
@@ -299,7 +299,7 @@ TEST_F(exit_protocol, failure_table) {
     // allocator may be used: the callback's copies included.
     EXPECT_TRUE(local.calls_after_first_exit().empty()) << local.calls_after_first_exit().front();
     EXPECT_TRUE(local.errors().empty());
-    test::reset_globals();
+    host_reset_globals();
     current_fw = nullptr;
     stub_system_table = nullptr;
   }

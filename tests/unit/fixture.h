@@ -14,19 +14,17 @@
 
 namespace zimg::test {
 
-inline void reset_globals() { host_reset_globals(); }
-
 // Derive from this (or use it directly with TEST_F) for tests that run system
 // code against the simulated firmware. Tests needing another memory map build
 // their own simfw::firmware with a config before touching stub_system_table.
 class with_firmware : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_globals();
+    host_reset_globals();
     cpu::host::reset();
     stub_system_table = fw.system_table();
   }
-  void TearDown() override { reset_globals(); }
+  void TearDown() override { host_reset_globals(); }
 
   simfw::firmware fw;
 };
@@ -51,11 +49,11 @@ inline void expect_published_map_only(const simfw::firmware &fw, bool installed)
 // at a time): construct one per row.
 struct row_firmware {
   explicit row_firmware(int32_t log_level = 5) {
-    reset_globals();
+    host_reset_globals();
     stub_log_level = log_level;
     stub_system_table = fw.system_table();
   }
-  ~row_firmware() { reset_globals(); }
+  ~row_firmware() { host_reset_globals(); }
   simfw::firmware fw;
 };
 

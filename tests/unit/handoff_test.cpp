@@ -116,12 +116,12 @@ class handoff : public ::testing::Test {
   void TearDown() override {
     if (fw) EXPECT_TRUE(fw->errors().empty()) << fw->errors().front();
     fw.reset();
-    test::reset_globals();
+    host_reset_globals();
   }
   // A fresh firmware (only one may live at a time), logging every level.
   void renew() {
     fw.reset();
-    test::reset_globals();
+    host_reset_globals();
     cpu::host::reset();
     fw = std::make_unique<simfw::firmware>();
     stub_system_table = fw->system_table();

@@ -45,13 +45,13 @@ bytes at(UINT64 address, UINT64 size) {
 // One firmware per row of a table, with the globals as a test starts them.
 struct fresh_firmware {
   fresh_firmware() {
-    test::reset_globals();
+    host_reset_globals();
     text_to_path_protocol = nullptr;
     stub_log_level = 10;  // information messages too
     stub_system_table = fw.system_table();
   }
   ~fresh_firmware() {
-    test::reset_globals();
+    host_reset_globals();
     text_to_path_protocol = nullptr;
   }
   simfw::firmware fw;
@@ -306,7 +306,7 @@ TEST(initrd_failures, each_failure_reports_and_releases) {
   };
   for (const failure_row &r : rows) {
     SCOPED_TRACE(r.name);
-    test::reset_globals();
+    host_reset_globals();
     text_to_path_protocol = nullptr;
     stub_log_level = 10;
     simfw::firmware fw;
@@ -330,7 +330,7 @@ TEST(initrd_failures, each_failure_reports_and_releases) {
     }
     EXPECT_TRUE(fw.errors().empty());
   }
-  test::reset_globals();
+  host_reset_globals();
   text_to_path_protocol = nullptr;
 }
 

@@ -368,7 +368,7 @@ TEST_F(memory_layer, lowest_above_takes_the_first_aligned_fit) {
 }
 
 TEST(memory_lowest_above, skips_soft_reserved_and_hot_pluggable_memory) {
-  test::reset_globals();
+  host_reset_globals();
   simfw::config cfg;
   const UINT64 mib = 1ull << 20;
   cfg.arena_size = 4 * mib;
@@ -393,13 +393,13 @@ TEST(memory_lowest_above, skips_soft_reserved_and_hot_pluggable_memory) {
     efi_release_pages(0x20000, address);
     EXPECT_TRUE(fw.outstanding().empty());
   }
-  test::reset_globals();
+  host_reset_globals();
 }
 
 // ---- configuration tables ----
 
 TEST(configuration_table, lookup_takes_the_first_match_of_the_low_count) {
-  test::reset_globals();
+  host_reset_globals();
   const EFI_GUID a = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   const EFI_GUID b = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 12}};
   const EFI_GUID missing = {9, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
@@ -430,7 +430,7 @@ TEST(configuration_table, lookup_takes_the_first_match_of_the_low_count) {
     table.ConfigurationTable = c.with_entries ? entries : nullptr;
     EXPECT_EQ(efi_find_configuration_table(c.guid), c.expected) << "count " << c.count;
   }
-  test::reset_globals();
+  host_reset_globals();
 }
 
 TEST_F(memory_layer, lookup_finds_a_table_the_firmware_holds) {

@@ -335,7 +335,7 @@ TEST_F(options_scan, command_lines_set_the_option_globals) {
       {std::string(2041, ' ') + "quietX", {}},
   };
   for (const auto &c : cases) {
-    test::reset_globals();
+    host_reset_globals();
     stub_system_table = fw.system_table();
     fw.clear_calls();
     const std::string before = c.text;

@@ -80,8 +80,8 @@ outcome place(const std::vector<simfw::region> &regions, const request &q,
 
 class placement : public ::testing::Test {
  protected:
-  void SetUp() override { test::reset_globals(); }
-  void TearDown() override { test::reset_globals(); }
+  void SetUp() override { host_reset_globals(); }
+  void TearDown() override { host_reset_globals(); }
 };
 
 // Where the block lands, for the cases that decide a slot.

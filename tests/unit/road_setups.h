@@ -191,7 +191,7 @@ struct road_outcome {
 struct road_firmware {
   explicit road_firmware(setup which, const simfw::config &cfg = small_arena())
       : fw(cfg), kind(which) {
-    reset_globals();
+    host_reset_globals();
     cpu::host::reset();
     text_to_path_protocol = nullptr;
     host_set_payload(road_payload().data(), road_payload().size());
@@ -201,7 +201,7 @@ struct road_firmware {
   }
   ~road_firmware() {
     text_to_path_protocol = nullptr;
-    reset_globals();
+    host_reset_globals();
   }
   road_firmware(const road_firmware &) = delete;
   road_firmware &operator=(const road_firmware &) = delete;

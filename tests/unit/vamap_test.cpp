@@ -77,7 +77,7 @@ TEST(vamap_processors, decision_table) {
   for (const row &r : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << "id 0x" << r.id << " version "
                                     << r.version.value_or("<none>"));
-    test::reset_globals();
+    host_reset_globals();
     simfw::firmware fw;
     stub_system_table = fw.system_table();
     simfw::install_smbios(fw)->add(processor(r.id, r.version));
@@ -85,7 +85,7 @@ TEST(vamap_processors, decision_table) {
     EXPECT_EQ(virtual_map_disabled, r.keep ? 0 : 1);
     EXPECT_EQ(fw.console_utf8(), r.keep ? warning : "");
   }
-  test::reset_globals();
+  host_reset_globals();
 }
 
 // A record cut short before the ID word (formatted area of 8 bytes) holds
