@@ -53,6 +53,14 @@ void *efi_find_configuration_table(EFI_GUID guid);
 [[nodiscard]] EFI_STATUS efi_probe_memory_map(UINTN *size, UINTN *descriptor_size,
                                               UINT32 *descriptor_version);
 [[nodiscard]] EFI_STATUS efi_fetch_memory_map(memory_map_record **out_record, bool publish);
+// Whether a map GetMemoryMap wrote into the record can be walked: a stride
+// that holds a descriptor, and no more bytes than the record has room for.
+bool memory_map_fits(const memory_map_record *record);
+// Withdraws the configuration table `guid` and frees its pool record; a
+// table the firmware will not withdraw (or that may no longer be withdrawn,
+// after a first ExitBootServices call) still points at the record, which
+// then stays.
+void efi_withdraw_table(const EFI_GUID &guid, void *record);
 [[nodiscard]] EFI_STATUS efi_alloc_pages_below(UINT64 size, UINT64 *out_address, UINT64 ceiling);
 void efi_release_pages(UINT64 size, UINT64 address);
 [[nodiscard]] EFI_STATUS efi_alloc_aligned_pages_below(UINT64 size, UINT64 *out_address,

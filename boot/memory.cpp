@@ -47,6 +47,22 @@ EFI_STATUS efi_probe_memory_map(UINTN *size, UINTN *descriptor_size, UINT32 *des
   return status == EFI_BUFFER_TOO_SMALL ? EFI_SUCCESS : EFI_LOAD_ERROR;
 }
 
+bool memory_map_fits(const memory_map_record *record) {
+  // A map said to be longer than the room it was given was not all written
+  // there: every walk of it would read past the record.
+  return record->descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) &&
+         record->map_size <= record->buffer_size;
+}
+
+void efi_withdraw_table(const EFI_GUID &guid, void *record) {
+  // After a first ExitBootServices call InstallConfigurationTable may no
+  // longer be called: the record stays installed.
+  if (exit_boot_services_called != 0) return;
+  if (efi_is_error(boot_services()->InstallConfigurationTable(&guid, nullptr))) return;
+  // Only called on failure roads, whose own status is the one to report.
+  (void)boot_services()->FreePool(record);
+}
+
 EFI_STATUS efi_fetch_memory_map(memory_map_record **out_record, bool publish) {
   EFI_BOOT_SERVICES *bs = boot_services();
 
@@ -85,17 +101,13 @@ EFI_STATUS efi_fetch_memory_map(memory_map_record **out_record, bool publish) {
                             reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(record->descriptors),
                             &record->map_key, &record->descriptor_size,
                             &record->descriptor_version);
-  // A map said to be longer than the room it was given was not all written
-  // there: every walk of it would read past the record.
-  if (!efi_is_error(status) && (record->descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) ||
-                                record->map_size > record->buffer_size))
-    status = EFI_LOAD_ERROR;
+  if (!efi_is_error(status) && !memory_map_fits(record)) status = EFI_LOAD_ERROR;
   if (efi_is_error(status)) {
-    // Withdrawing an entry we installed moments ago. If the firmware refuses,
-    // its table still points at the record, which must then stay.
-    if (publish && efi_is_error(bs->InstallConfigurationTable(&MEMORY_MAP_TABLE_GUID, nullptr)))
-      return status;
-    (void)bs->FreePool(record);  // already failing with the map's status
+    // Withdrawing an entry we installed moments ago.
+    if (publish)
+      efi_withdraw_table(MEMORY_MAP_TABLE_GUID, record);
+    else
+      (void)bs->FreePool(record);  // already failing with the map's status
     return status;
   }
 

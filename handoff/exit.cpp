@@ -28,10 +28,7 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, void *context, exit_callbac
   EFI_BOOT_SERVICES *bs = boot_services();
   status = callback(record, context);
   if (efi_is_error(status)) {
-    // Already failing with the callback's status. A table that cannot be
-    // withdrawn still points at the record, so the record stays.
-    if (!efi_is_error(bs->InstallConfigurationTable(&MEMORY_MAP_TABLE_GUID, nullptr)))
-      (void)bs->FreePool(record);  // the callback's status is the one to report
+    efi_withdraw_table(MEMORY_MAP_TABLE_GUID, record);  // failing with the callback's status
     return status;
   }
 
@@ -52,9 +49,7 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, void *context, exit_callbac
   if (efi_is_error(status)) return status;
   // The runtime map and the tree were laid out for the first stride, and a
   // map said to be longer than its room was not all written there.
-  if (record->descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) ||
-      record->descriptor_size != first_stride || record->map_size > record->buffer_size)
-    return EFI_LOAD_ERROR;
+  if (!memory_map_fits(record) || record->descriptor_size != first_stride) return EFI_LOAD_ERROR;
 
   status = callback(record, context);
   if (efi_is_error(status)) return status;

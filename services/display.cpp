@@ -188,15 +188,7 @@ display_info *efi_create_display_info_table() {
 
 void efi_destroy_display_info_table(display_info *record) {
   if (record == nullptr) return;
-  // After a first ExitBootServices call InstallConfigurationTable may no
-  // longer be called: the record stays installed, like the final memory map.
-  if (exit_boot_services_called != 0) return;
-  // A table entry that will not go away still points at the record: freeing
-  // it would leave the entry pointing at freed memory, so it stays.
-  if (efi_is_error(boot_services()->InstallConfigurationTable(&DISPLAY_INFO_TABLE_GUID, nullptr)))
-    return;
-  // On the failure road: a record the firmware will not take back cannot be helped.
-  (void)boot_services()->FreePool(record);
+  efi_withdraw_table(DISPLAY_INFO_TABLE_GUID, record);
 }
 
 EFI_STATUS efi_configure_graphics(display_info *record, UINT8 *edid) {
