@@ -248,8 +248,9 @@ def memory_map():
 SHA1, SHA256 = 4, 11
 
 
-def spec_id_event(algorithms):
-    data = b"Spec ID Event03\0" + struct.pack("<IBBBB", 0, 0, 2, 0, 2)
+def header_event(algorithms):
+    # The header event's 16-byte signature (version 03, NUL-terminated).
+    data = bytes.fromhex("53706563204944204576656e74303300") + struct.pack("<IBBBB", 0, 0, 2, 0, 2)
     data += struct.pack("<I", len(algorithms))
     for alg, size in algorithms:
         data += struct.pack("<HH", alg, size)
@@ -270,27 +271,27 @@ def pcr_event(pcr, kind, data):
 
 def event_log():
     algorithms = [(SHA1, 20), (SHA256, 32)]
-    spec = spec_id_event(algorithms)
+    header = header_event(algorithms)
     e1 = event2(0, 8, algorithms, b"firmware")
     e2 = event2(7, 0x80000001, algorithms, b"x" * 16)
-    log = spec + e1 + e2
+    log = header + e1 + e2
     final = struct.pack("<QQ", 1, 2) + event2(8, 6, algorithms, b"late") + event2(9, 6, algorithms, b"")
 
     def seed(name, setup, last, final_table, log_bytes):
         write("event_log", name, bytes([setup]) + struct.pack("<IH", last, len(final_table)) +
               final_table + log_bytes)
 
-    seed("agile", 0, len(spec) + len(e1), final, log)
-    seed("agile-no-final", 4, len(spec) + len(e1), b"", log)
+    seed("agile", 0, len(header) + len(e1), final, log)
+    seed("agile-no-final", 4, len(header) + len(e1), b"", log)
     seed("agile-last-zero", 8, 0, final, log)
-    seed("agile-spec-only", 0, 0, final, spec)
-    seed("unknown-algorithm", 0, len(spec), final, spec + event2(0, 8, [(0x12, 20), (SHA256, 32)], b""))
-    seed("cc", 3, len(spec) + len(e1), final, log)
+    seed("agile-header-only", 0, 0, final, header)
+    seed("unknown-algorithm", 0, len(header), final, header + event2(0, 8, [(0x12, 20), (SHA256, 32)], b""))
+    seed("cc", 3, len(header) + len(e1), final, log)
     p1 = pcr_event(0, 8, b"abc")
     p2 = pcr_event(4, 0x80000003, b"x" * 40)
     seed("tcg-1-2", 1, len(p1), b"", p1 + p2)
     seed("agile-zero-location", 2, len(p1), b"", p1 + p2)
-    seed("final-count-zero", 0, len(spec), struct.pack("<QQ", 1, 0), spec + e1)
+    seed("final-count-zero", 0, len(header), struct.pack("<QQ", 1, 0), header + e1)
 
 
 # ---- payload: set-up, [u16 capacity units], frame and trailer ----
