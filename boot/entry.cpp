@@ -149,7 +149,9 @@ extern "C" EFI_STATUS EFIAPI efi_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE 
   if (status == EFI_SUCCESS) {
     status = efi_continue_boot(image, loaded_image, kernel_address, command_line);
     // Pages handed back read-only or non-executable would fault the
-    // firmware's next user of them: better kept than given back so.
+    // firmware's next user of them, and code pages left executable where the
+    // firmware lent them non-executable would weaken its protection: better
+    // kept than given back so.
     if (!efi_unprotect_kernel_image()) {
       free_command_line(command_line);
       return status;

@@ -46,9 +46,10 @@ UINT32 read_be32(const void *field);
 // ---- Kernel image preparation and entry ----
 void flush_kernel_image_caches(UINT64 base, UINT64 image_size);
 void efi_protect_kernel_image(UINT64 base, UINT32 image_size, UINT64 code_size);
-// On a failed boot, before the kernel's pages go back: lifts the read-only and
-// non-executable attributes that the last efi_protect_kernel_image applied.
-// False when one could not be lifted: those pages must not be released.
+// On a failed boot, before the kernel's pages go back: undoes what the last
+// efi_protect_kernel_image changed (lifts the read-only and non-executable
+// attributes it applied, sets non-executable again where it cleared it).
+// False when one change could not be undone: those pages must not be released.
 [[nodiscard]] bool efi_unprotect_kernel_image();
 UINT64 kernel_entry_offset();
 [[noreturn]] void jump_to_kernel(UINT64 kernel_base, UINT64 tree, UINT32 tree_size);

@@ -34,8 +34,10 @@ struct applied_protection {
   EFI_MEMORY_ATTRIBUTE_PROTOCOL *protocol;
   UINT64 read_only_base;
   UINT64 read_only_size;
-  UINT64 no_execute_base;
+  UINT64 no_execute_base;   // made non-executable here
   UINT64 no_execute_size;
+  UINT64 executable_base;   // lent non-executable, made executable here
+  UINT64 executable_size;
 };
 applied_protection applied;
 
@@ -107,8 +109,12 @@ void efi_protect_kernel_image(UINT64 base, UINT32 image_size, UINT64 code_size) 
   if (attributes & EFI_MEMORY_XP) {
     // The whole region was already non-executable: only the code part changes.
     status = protocol->ClearMemoryAttributes(protocol, base, code_size, EFI_MEMORY_XP);
-    if (efi_is_error(status))
+    if (efi_is_error(status)) {
       efi_log_printf(ZIMG_LOG_WARN "WARNING: Failed to remap code region executable\n");
+    } else {
+      applied.executable_base = base;
+      applied.executable_size = code_size;
+    }
   } else if (size > code_size) {  // an image of code alone has no data part to change
     status = protocol->SetMemoryAttributes(protocol, base + code_size, size - code_size,
                                            EFI_MEMORY_XP);
@@ -126,10 +132,17 @@ bool efi_unprotect_kernel_image() {
   applied = {};
   if (was.protocol == nullptr) return true;
   // Once ExitBootServices has been called the firmware's protocols may be
-  // gone: the pages stay allocated rather than go back protected.
+  // gone: the pages stay allocated rather than go back changed.
   if (exit_boot_services_called != 0) return false;
-  // Both are tried: each one lifted makes those pages safe again.
+  // Every change is undone even when one is refused: each one undone gives
+  // those pages back as they were lent.
   bool lifted = true;
+  // Code lent non-executable becomes so again before it becomes writable:
+  // the pages are never writable and executable at once.
+  if (was.executable_size != 0 &&
+      efi_is_error(was.protocol->SetMemoryAttributes(was.protocol, was.executable_base,
+                                                     was.executable_size, EFI_MEMORY_XP)))
+    lifted = false;
   if (efi_is_error(was.protocol->ClearMemoryAttributes(was.protocol, was.read_only_base,
                                                        was.read_only_size, EFI_MEMORY_RO)))
     lifted = false;

@@ -186,11 +186,14 @@ TEST_F(entry, loaded_image_without_interface_is_missing) {
   EXPECT_TRUE(fw.outstanding().empty());
 }
 
-// A failed boot gives the kernel's pages back without the protection they got
-// after the decompression; pages whose protection stays are kept.
-void check_failed_boot_after_protection(entry &t, simfw::firmware &fw, bool lift_refused) {
+// A failed boot gives the kernel's pages back with the attributes they were
+// lent with, not as the protection after the decompression left them; pages
+// whose protection stays are kept.
+void check_failed_boot_after_protection(entry &t, simfw::firmware &fw, bool lift_refused,
+                                        bool lent_non_executable = false) {
   using k = simfw::memory_attribute_request;
   auto attr = simfw::install_memory_attribute(fw);
+  if (lent_non_executable) attr->get_answer = EFI_MEMORY_XP;
   t.use_payload(make_payload(kernel_size));
   fw.set_load_options(u"nokaslr");
   t.fail_handoff();
@@ -199,21 +202,33 @@ void check_failed_boot_after_protection(entry &t, simfw::firmware &fw, bool lift
   EXPECT_TRUE(handoff_failed(status, fw.console_utf8())) << fw.console_utf8();
   const uint64_t kernel = t.prepared_kernel_base();
   ASSERT_NE(kernel, 0u);
-  std::vector<k> want = {{k::get, kernel, kernel_size, 0, EFI_SUCCESS},
-                         {k::set, kernel, 4096, EFI_MEMORY_RO, EFI_SUCCESS},
-                         {k::set, kernel + 4096, kernel_size - 4096, EFI_MEMORY_XP, EFI_SUCCESS}};
-  if (!lift_refused) {
-    want.push_back({k::clear, kernel, 4096, EFI_MEMORY_RO, EFI_SUCCESS});
-    want.push_back({k::clear, kernel + 4096, kernel_size - 4096, EFI_MEMORY_XP, EFI_SUCCESS});
+  std::vector<k> want;
+  if (lent_non_executable) {
+    want = {{k::get, kernel, kernel_size, EFI_MEMORY_XP, EFI_SUCCESS},
+            {k::set, kernel, 4096, EFI_MEMORY_RO, EFI_SUCCESS},
+            {k::clear, kernel, 4096, EFI_MEMORY_XP, EFI_SUCCESS},
+            {k::set, kernel, 4096, EFI_MEMORY_XP, EFI_SUCCESS},
+            {k::clear, kernel, 4096, EFI_MEMORY_RO, EFI_SUCCESS}};
+  } else {
+    want = {{k::get, kernel, kernel_size, 0, EFI_SUCCESS},
+            {k::set, kernel, 4096, EFI_MEMORY_RO, EFI_SUCCESS},
+            {k::set, kernel + 4096, kernel_size - 4096, EFI_MEMORY_XP, EFI_SUCCESS}};
+    if (!lift_refused) {
+      want.push_back({k::clear, kernel, 4096, EFI_MEMORY_RO, EFI_SUCCESS});
+      want.push_back({k::clear, kernel + 4096, kernel_size - 4096, EFI_MEMORY_XP, EFI_SUCCESS});
+    }
   }
   EXPECT_EQ(attr->requests, want);
-  // Lifted before the kernel's pages are freed, the last pages the boot frees.
+  // Undone before the kernel's pages are freed, the last pages the boot frees.
   const auto &calls = fw.calls();
   const auto from_end = [&](const char *name) {
     return std::find(calls.rbegin(), calls.rend(), name) - calls.rbegin();
   };
-  if (!lift_refused)
+  if (!lift_refused) {
     EXPECT_GT(from_end("MemoryAttribute.ClearMemoryAttributes"), from_end("FreePages"));
+    if (lent_non_executable)
+      EXPECT_GT(from_end("MemoryAttribute.SetMemoryAttributes"), from_end("FreePages"));
+  }
   const auto kept = fw.outstanding(EfiLoaderCode);
   if (lift_refused) {
     ASSERT_EQ(kept.size(), 1u);
@@ -234,6 +249,10 @@ TEST_F(entry, failed_boot_lifts_the_protection_before_the_release) {
 
 TEST_F(entry, failed_boot_keeps_pages_whose_protection_stays) {
   check_failed_boot_after_protection(*this, fw, true);
+}
+
+TEST_F(entry, failed_boot_gives_code_back_non_executable_as_lent) {
+  check_failed_boot_after_protection(*this, fw, false, true);
 }
 
 // A refused ExitBootServices leaves the firmware where only the memory map,

@@ -199,28 +199,41 @@ TEST_F(prepare, null_interface_is_no_protocol) {
   EXPECT_EQ(fw.console_utf8(), "");
 }
 
-// A failed boot lifts exactly what the protection applied, once; what could
-// not be lifted keeps the pages from going back.
+// A failed boot undoes exactly what the protection changed, once, giving the
+// pages back with the attributes they were lent with; what could not be
+// undone keeps the pages from going back.
 TEST_F(prepare, unprotect_lifts_what_was_applied) {
   using k = memory_attribute_request;
   const k lift_ro{k::clear, base, code_size, EFI_MEMORY_RO, EFI_SUCCESS};
   const k lift_xp{k::clear, base + code_size, image_size - code_size, EFI_MEMORY_XP, EFI_SUCCESS};
+  const k code_nx_again{k::set, base, code_size, EFI_MEMORY_XP, EFI_SUCCESS};
   struct row {
     const char *name;
     uint64_t get_answer;
     const char *fail;  // member whose nth call fails while protecting, or null
     int nth;
-    bool fail_lift;    // the first Clear of the lift fails
+    const char *fail_lift;  // member whose first call fails while undoing, or null
     std::vector<memory_attribute_request> lifted;
     bool released;
+    bool after_exit = false;  // ExitBootServices was called before the undo
   };
   const row rows[] = {
-      {"code read-only, data non-executable", 0, nullptr, 0, false, {lift_ro, lift_xp}, true},
-      {"region was non-executable", EFI_MEMORY_XP, nullptr, 0, false, {lift_ro}, true},
-      {"read-only refused", 0, "MemoryAttribute.SetMemoryAttributes", 1, false, {}, true},
-      {"data non-executable refused", 0, "MemoryAttribute.SetMemoryAttributes", 2, false,
+      {"code read-only, data non-executable", 0, nullptr, 0, nullptr, {lift_ro, lift_xp}, true},
+      {"region was non-executable", EFI_MEMORY_XP, nullptr, 0, nullptr,
+       {code_nx_again, lift_ro}, true},
+      {"region was non-executable, code stayed so", EFI_MEMORY_XP,
+       "MemoryAttribute.ClearMemoryAttributes", 1, nullptr, {lift_ro}, true},
+      {"read-only refused", 0, "MemoryAttribute.SetMemoryAttributes", 1, nullptr, {}, true},
+      {"data non-executable refused", 0, "MemoryAttribute.SetMemoryAttributes", 2, nullptr,
        {lift_ro}, true},
-      {"lift refused", 0, nullptr, 0, true, {lift_xp}, false},
+      {"lift refused", 0, nullptr, 0, "MemoryAttribute.ClearMemoryAttributes", {lift_xp}, false},
+      {"region was non-executable, lift refused", EFI_MEMORY_XP, nullptr, 0,
+       "MemoryAttribute.ClearMemoryAttributes", {code_nx_again}, false},
+      {"region was non-executable, code non-executable again refused", EFI_MEMORY_XP, nullptr, 0,
+       "MemoryAttribute.SetMemoryAttributes", {lift_ro}, false},
+      {"after an exit call", 0, nullptr, 0, nullptr, {}, false, true},
+      {"region was non-executable, after an exit call", EFI_MEMORY_XP, nullptr, 0, nullptr, {},
+       false, true},
   };
   auto attr = simfw::install_memory_attribute(fw);
   for (const row &r : rows) {
@@ -231,8 +244,10 @@ TEST_F(prepare, unprotect_lifts_what_was_applied) {
     efi_protect_kernel_image(base, image_size, code_size);
     fw.clear_faults();
     attr->requests.clear();
-    if (r.fail_lift) fw.fail("MemoryAttribute.ClearMemoryAttributes", 1, EFI_DEVICE_ERROR);
+    if (r.fail_lift) fw.fail(r.fail_lift, 1, EFI_DEVICE_ERROR);
+    exit_boot_services_called = r.after_exit;
     EXPECT_EQ(efi_unprotect_kernel_image(), r.released);
+    exit_boot_services_called = 0;
     EXPECT_EQ(attr->requests, r.lifted);
     // Lifted once: a second call has nothing left to do.
     fw.clear_faults();

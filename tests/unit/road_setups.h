@@ -49,7 +49,8 @@ enum class setup {
   // The default firmware and nothing else.
   minimal,
   // Secure Boot on (so "dtb=" is ignored and the firmware's tree is used),
-  // CC measurement with its log, RNG, LoadFile2 initrd.
+  // CC measurement with its log, RNG, LoadFile2 initrd, Memory Attribute
+  // protocol lending the kernel's pages non-executable.
   secure_boot_cc,
 };
 
@@ -330,6 +331,8 @@ struct road_firmware {
         cc->log_last_entry = reinterpret_cast<uint64_t>(log.data() + log_last);
         finals = final_events(1);
         fw.install_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, finals.data());
+        attributes = simfw::install_memory_attribute(fw);
+        attributes->get_answer = EFI_MEMORY_XP;
         break;
       }
     }

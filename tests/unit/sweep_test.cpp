@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -149,6 +150,29 @@ struct service_hooks {
   }
 };
 
+// Whether the attributes that the firmware accepted to change still differ,
+// on any page, from those it reported before the first change.
+bool attributes_changed(const std::vector<simfw::memory_attribute_request> &requests) {
+  using k = simfw::memory_attribute_request;
+  constexpr uint64_t protection = EFI_MEMORY_RP | EFI_MEMORY_RO | EFI_MEMORY_XP;
+  std::optional<uint64_t> lent;
+  std::map<uint64_t, uint64_t> pages;  // page -> its attributes now
+  for (const auto &q : requests) {
+    if (q.status != EFI_SUCCESS) continue;
+    if (q.what == k::get) {
+      if (!lent) lent = q.attributes & protection;
+      continue;
+    }
+    for (uint64_t page = q.base; page - q.base < q.length; page += EFI_PAGE_SIZE) {
+      uint64_t &now = pages.try_emplace(page, lent.value_or(0)).first->second;
+      now = q.what == k::set ? now | q.attributes : now & ~q.attributes;
+    }
+  }
+  for (const auto &[page, now] : pages)
+    if (now != lent.value_or(0)) return true;
+  return false;
+}
+
 // Everything wrong with the state a boot left behind. `before`: what was
 // allocated (by the test's firmware set-up) before the boot began.
 std::vector<std::string> inspect(road_firmware &r, const road_outcome &o,
@@ -277,20 +301,14 @@ std::vector<std::string> inspect(road_firmware &r, const road_outcome &o,
       refused |= std::memcmp(&g, &DISPLAY_INFO_TABLE_GUID, sizeof g) == 0;
     if (fw.table(DISPLAY_INFO_TABLE_GUID) != nullptr && !refused)
       bad.push_back("the display information table stays installed after a failed boot");
-    // Protection applied to the kernel pages must not outlive them.
-    if (r.attributes) {
-      bool protected_pages = false;
-      for (const auto &q : r.attributes->requests)
-        if (q.what == simfw::memory_attribute_request::set && q.status == EFI_SUCCESS)
-          protected_pages = true;
-      // Protection that is not lifted (the lift refused, or not allowed after
-      // an ExitBootServices call) keeps the pages allocated.
-      if (protected_pages && fw.call_count("MemoryAttribute.ClearMemoryAttributes") == 0) {
-        bool kept = false;
-        for (size_t i = 0; i < held.size(); ++i)
-          if (held[i].type == EfiLoaderCode && !held[i].pool) explained[i] = kept = true;
-        if (!kept) bad.push_back("kernel pages released with their protection still set");
-      }
+    // The kernel pages go back only with the attributes they were lent with:
+    // a change that was not undone (the undo refused, or not allowed after an
+    // ExitBootServices call) keeps them allocated.
+    if (r.attributes && attributes_changed(r.attributes->requests)) {
+      bool kept = false;
+      for (size_t i = 0; i < held.size(); ++i)
+        if (held[i].type == EfiLoaderCode && !held[i].pool) explained[i] = kept = true;
+      if (!kept) bad.push_back("kernel pages released with other attributes than they were lent");
     }
   }
 
