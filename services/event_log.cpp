@@ -84,14 +84,19 @@ bool is_header_event(const UINT8 *first) {
   return load32(first + header_algorithm_count) != 0;
 }
 
-// The log's first entry, which may take up `limit` bytes of the log.
+// The log's first entry, which may take up `limit` bytes of the log. Whether
+// it is a header event is decided by its fields before its size is used: the
+// size field of any other entry means nothing here, and such a log is still
+// handed on, without what only a header event could size.
 sizing read_header_event(const UINT8 *first, UINT64 limit, algorithm_table *banks) {
   *banks = {nullptr, 0};
-  if (limit < pcr_event_header) return sizing::out_of_bounds;
+  // A crypto-agile log begins with a header event: its fixed part is read
+  // where the log begins, whatever follows.
+  if (!is_header_event(first)) return sizing::unsizeable;
   const UINT64 extent = UINT64(pcr_event_header) + load32(first + pcr_event_size_field);
   if (extent > limit) return sizing::out_of_bounds;
-  // Too short to hold the algorithm count: no header event.
-  if (extent < header_algorithms || !is_header_event(first)) return sizing::unsizeable;
+  // Too short to hold its own algorithm count: no header event.
+  if (extent < header_algorithms) return sizing::unsizeable;
   const UINT32 algorithms = load32(first + header_algorithm_count);
   if (algorithms > most_algorithms ||
       header_algorithms + UINT64(algorithms) * header_algorithm_entry > extent)

@@ -2,6 +2,7 @@
 // protocol), how its end is found from the last entry, the final-events
 // count, the record's layout and the failures that publish nothing.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,6 +197,9 @@ TEST_F(event_log, agile_log_with_final_events) {
 }
 
 // A last entry that cannot be sized is left out: the log ends where it begins.
+// A first entry that is no header event sizes nothing, whatever its size
+// field says: the log is still copied, without its last entry, and no final
+// event is counted.
 TEST(event_log_rows, unsizeable_last_entry_is_left_out) {
   struct row {
     const char *name;
@@ -203,6 +207,9 @@ TEST(event_log_rows, unsizeable_last_entry_is_left_out) {
     uint32_t type, data;
     bool valid_signature;
     bool counted;
+    std::optional<uint32_t> first_size_field;  // written over the first entry's
+    bool last_entry = true;                    // false: the last-entry location is 0
+    std::optional<size_t> last_at;             // the last entry's offset, if not the built one's
   };
   const row rows[] = {
       {"both digests", two_banks, 5, 16, true, true},
@@ -211,6 +218,13 @@ TEST(event_log_rows, unsizeable_last_entry_is_left_out) {
       {"digest count differs", {{sha1, 20}}, 5, 16, true, false},
       {"type 0, size 0", two_banks, 0, 0, true, false},
       {"not a header event", two_banks, 5, 16, false, false},
+      {"not a header event, its size field past the last entry", two_banks, 5, 16, false, false,
+       0xffffffffu},
+      {"not a header event, no last entry", two_banks, 5, 16, false, false, {}, false},
+      {"not a header event, its size field past the log area, no last entry", two_banks, 5, 16,
+       false, false, 0xffffffffu, false},
+      {"not a header event, the last entry 16 bytes in", two_banks, 5, 16, false, false, {}, true,
+       16},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -218,9 +232,12 @@ TEST(event_log_rows, unsizeable_last_entry_is_left_out) {
     simfw::firmware fw;
     stub_system_table = fw.system_table();
     agile_log log(r.digests, r.type, r.data, r.valid_signature);
+    if (r.first_size_field)
+      for (int i = 0; i < 4; ++i) log.b[28 + i] = uint8_t(*r.first_size_field >> (8 * i));
     auto tpm = simfw::install_tcg2(fw);
     tpm->log_location = address(log.b);
-    tpm->log_last_entry = address(log.b, log.last);
+    const size_t last = r.last_at.value_or(log.last);
+    tpm->log_last_entry = r.last_entry ? address(log.b, last) : 0;
     bytes events;
     agile_event(events, 5, two_banks, 2);
     bytes finals = final_table(1, events);
@@ -228,11 +245,19 @@ TEST(event_log_rows, unsizeable_last_entry_is_left_out) {
 
     efi_publish_tpm_event_log();
     const auto *t = static_cast<const uint8_t *>(fw.table(EVENT_LOG_TABLE_GUID));
-    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(fw.console_utf8(), "");
+    EXPECT_NE(t, nullptr);
+    if (t == nullptr) continue;
     uint32_t size, final_size;
     std::memcpy(&size, t, 4);
     std::memcpy(&final_size, t + 4, 4);
-    EXPECT_EQ(size, r.counted ? log.b.size() : log.last);
+    const size_t expected = !r.last_entry ? 0 : r.counted ? log.b.size() : last;
+    EXPECT_EQ(size, expected);
+    EXPECT_EQ(t[8], 2);
+    EXPECT_EQ(std::memcmp(t + 9, log.b.data(), expected), 0);
+    const auto held = fw.outstanding(EfiACPIReclaimMemory);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].size, expected + 12);
     // Without a valid header event no final event can be sized either.
     EXPECT_EQ(final_size, r.valid_signature ? events.size() : 0u);
   }
