@@ -120,6 +120,9 @@ EFI_STATUS efi_publish_random_seed() {
     }
     status = install;
   }
+  // Nothing was gathered although nothing failed (a variable that read as
+  // 0 bytes): there is no seed all the same.
+  if (!efi_is_error(status)) status = EFI_NOT_FOUND;
 
   memset(seed, 0, request);
   // The block was just allocated here: a refusal to free it changes nothing for the boot.

@@ -225,6 +225,28 @@ TEST_F(random_seed_fw, seed_without_rng_or_variable_does_nothing) {
   EXPECT_EQ(fw.console_utf8(), "");
 }
 
+// A firmware whose "RandomSeed" read succeeds and reports `size` bytes read,
+// whatever the probe reported.
+struct read_reports_size {
+  static inline read_reports_size *live = nullptr;
+  EFI_STATUS(EFIAPI *original)(const CHAR16 *, const EFI_GUID *, UINT32 *, UINTN *, void *);
+  UINTN size;
+  read_reports_size(simfw::firmware &fw, UINTN reported) : size(reported) {
+    original = fw.runtime_services()->GetVariable;
+    fw.runtime_services()->GetVariable = hook;
+    live = this;
+  }
+  ~read_reports_size() { live = nullptr; }
+  read_reports_size(const read_reports_size &) = delete;
+  read_reports_size &operator=(const read_reports_size &) = delete;
+  static EFI_STATUS EFIAPI hook(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes,
+                                UINTN *data_size, void *data) {
+    const EFI_STATUS status = live->original(name, vendor, attributes, data_size, data);
+    if (data != nullptr && status == EFI_SUCCESS) *data_size = live->size;
+    return status;
+  }
+};
+
 TEST(random_seed, failures_wipe_and_release_the_block_and_keep_the_earlier_table) {
   const std::string alloc_warning =
       "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n";
@@ -239,6 +261,8 @@ TEST(random_seed, failures_wipe_and_release_the_block_and_keep_the_earlier_table
     std::optional<uint32_t> previous;
     std::string console;
     bool variable_survives;
+    bool rng = true;
+    std::optional<UINTN> read_reports;  // the byte count a successful read reports
   };
   const row rows[] = {
       {"allocation refused", "AllocatePool", EFI_OUT_OF_RESOURCES, true, 16u,
@@ -248,16 +272,23 @@ TEST(random_seed, failures_wipe_and_release_the_block_and_keep_the_earlier_table
       {"no seed byte obtained", "Rng.GetRNG", EFI_DEVICE_ERROR, false, {}, seed_warning, false},
       {"install refused", "InstallConfigurationTable", EFI_OUT_OF_RESOURCES, true, 16u,
        seed_warning + retaining, false},
+      // Nothing refused, yet no byte gathered: no seed all the same.
+      {"no rng, a read of 0 bytes, the variable deleted", nullptr, EFI_NOT_FOUND, true, 16u,
+       seed_warning + retaining, false, false, 0},
+      {"no rng, a read of 0 bytes, no earlier table", nullptr, EFI_NOT_FOUND, true, {},
+       seed_warning, false, false, 0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     row_firmware rf;
     simfw::firmware &fw = rf.fw;
-    simfw::install_rng(fw);
+    if (r.rng) simfw::install_rng(fw);
     if (r.variable)
       fw.set_variable(seed_variable, SEED_TABLE_GUID, nv_attributes, pattern(0x10, 24));
     seed_table *previous = r.previous ? install_previous(fw, *r.previous, 0x40) : nullptr;
-    fw.fail(r.fault, 1, r.status);
+    if (r.fault) fw.fail(r.fault, 1, r.status);
+    std::optional<read_reports_size> read;
+    if (r.read_reports) read.emplace(fw, *r.read_reports);
     free_watch watch(fw);
 
     EXPECT_EQ(efi_publish_random_seed(), r.status);
@@ -287,27 +318,9 @@ TEST_F(random_seed_fw, variable_read_failure_zeroes_its_room) {
   EXPECT_EQ(fw.call_count("SetVariable"), 0u);
 }
 
-// A firmware whose "RandomSeed" read reports more bytes than the probe did.
-struct overlong_read {
-  static inline overlong_read *live = nullptr;
-  EFI_STATUS(EFIAPI *original)(const CHAR16 *, const EFI_GUID *, UINT32 *, UINTN *, void *);
-  UINTN extra;
-  overlong_read(simfw::firmware &fw, UINTN more) : extra(more) {
-    original = fw.runtime_services()->GetVariable;
-    fw.runtime_services()->GetVariable = hook;
-    live = this;
-  }
-  ~overlong_read() { live = nullptr; }
-  static EFI_STATUS EFIAPI hook(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes,
-                                UINTN *data_size, void *data) {
-    const EFI_STATUS status = live->original(name, vendor, attributes, data_size, data);
-    if (data != nullptr && status == EFI_SUCCESS) *data_size += live->extra;
-    return status;
-  }
-};
-
-// Such a read counts as failed: the variable's bytes are wiped, not counted,
-// and the variable stays, so the record never claims more than its block.
+// A read that reports more bytes than the probe did counts as failed: the
+// variable's bytes are wiped, not counted, and the variable stays, so the
+// record never claims more than its block.
 TEST(random_seed, read_longer_than_the_probe_counts_as_failed) {
   for (const bool rng : {true, false}) {
     SCOPED_TRACE(rng ? "with rng" : "variable only");
@@ -315,7 +328,7 @@ TEST(random_seed, read_longer_than_the_probe_counts_as_failed) {
     simfw::firmware &fw = rf.fw;
     if (rng) simfw::install_rng(fw);
     fw.set_variable(seed_variable, SEED_TABLE_GUID, nv_attributes, pattern(0x10, 24));
-    overlong_read overlong(fw, 8);
+    read_reports_size overlong(fw, 24 + 8);
     free_watch watch(fw);
     EXPECT_EQ(efi_publish_random_seed(), rng ? EFI_SUCCESS : EFI_LOAD_ERROR);
     EXPECT_EQ(fw.call_count("SetVariable"), 0u);
