@@ -95,7 +95,7 @@ UINT32 choose_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
       if (video_mode_matches_request(gop->Mode->Info, current, 0)) return current;
       return gop_for_each_mode(gop, video_mode_matches_request, current);
     case video_request_kind::largest:
-      return gop_pick_largest_mode_number(gop);
+      return gop_pick_largest_mode_number(gop, current);
     case video_request_kind::list:
       list_modes(gop, current);
       return current;

@@ -101,11 +101,14 @@ UINT32 gop_print_mode_line(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info, UIN
   return 0;
 }
 
-UINT32 gop_pick_largest_mode_number(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
+UINT32 gop_pick_largest_mode_number(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, UINT32 current) {
   mode_tally tally = {0, 0, 0};
   // Only the tally counts: the walk never stops early.
   (void)gop_for_each_mode(gop, gop_pick_largest_mode, reinterpret_cast<UINTN>(&tally));
-  return tally.mode_number;
+  // Any usable mode with pixels beats the tally's start. Without one, mode 0
+  // may have no framebuffer at all, while the current mode is known to be
+  // usable: the device was chosen for it.
+  return tally.area != 0 ? tally.mode_number : current;
 }
 
 }  // namespace zimg

@@ -22,8 +22,8 @@ UINT8 mode_depth(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info);
 bool gop_mode_answered(EFI_STATUS status, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info,
                        UINTN size);
 
-// The largest usable mode by area, then depth; the earliest on a tie, 0 when
-// none is usable.
-UINT32 gop_pick_largest_mode_number(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop);
+// The largest usable mode by area, then depth; the earliest on a tie,
+// `current` when no usable mode has a non-zero area.
+UINT32 gop_pick_largest_mode_number(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, UINT32 current);
 
 }  // namespace zimg

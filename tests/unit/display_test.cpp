@@ -324,6 +324,7 @@ TEST_F(display, mode_requests) {
     std::vector<uint32_t> set_modes;
     size_t queries;
     const char *console;
+    bool no_modes = false;  // MaxMode 0, the current mode's information still there
   };
   const std::vector<row> rows = {
       {"no request", "", four, 1, nullptr, 0, 1, {}, 0, ""},
@@ -357,12 +358,20 @@ TEST_F(display, mode_requests) {
        nullptr, 0, 2, {2}, 4, ""},
       {"auto: a deeper mode of the same area wins", "auto",
        {bitmask(1024, 768, masks_888), bgr(1024, 768)}, 0, nullptr, 0, 1, {1}, 2, ""},
-      {"auto: no mode answers, so mode 0", "auto", {broken, broken}, 1, nullptr, 0, 0, {0}, 2,
-       ""},
+      // No mode qualifies: the current one, usable since the device was chosen, stays.
+      {"auto: no mode answers, the current mode stays", "auto", {broken, broken}, 1, nullptr, 0,
+       1, {}, 2, ""},
+      {"auto: mode 0 blt-only, the current mode stays", "auto",
+       {blt_only(1024, 768), broken}, 1, nullptr, 0, 1, {}, 2, ""},
+      {"auto: only a zero-area mode answers, the current mode stays", "auto",
+       {broken, rgb(0, 0), blt_only(1024, 768)}, 0, nullptr, 0, 0, {}, 3, ""},
+      {"auto: MaxMode 0, the current mode stays", "auto", {bgr(800, 600), bgr(1024, 768)}, 1,
+       nullptr, 0, 1, {}, 0, "", true},
   };
   for (const row &r : rows) {
     simfw::firmware &local = fresh();
     auto gop = simfw::install_gop(local, r.modes, r.current);
+    if (r.no_modes) gop->mode.MaxMode = 0;
     video_request = {};
     parse_efifb_video_option(r.option);
     if (r.fault != nullptr) local.fail(r.fault, r.fault_nth, EFI_DEVICE_ERROR);
