@@ -62,7 +62,7 @@ void efi_stop_pci_bus_masters() {
       ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &count, &handles);
   if (efi_is_error(status)) {
     efi_log_printf(ZIMG_LOG_ERR "ERROR: Failed to locate PCI I/O handles\n");
-  } else {
+  } else if (handles != nullptr) {  // a count without a buffer lists no handles
     // All drivers go first: a bridge stopped earlier would cut off the
     // functions behind it while their drivers still talk to them.
     for (UINTN i = 0; i < count; ++i) efi_disconnect_off_root_bus(handles[i]);
