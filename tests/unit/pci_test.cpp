@@ -112,6 +112,46 @@ TEST_F(pci_stop, a_failed_or_empty_handle_search_touches_nothing) {
   }
 }
 
+// Fills the stack below the caller with `word`, as earlier calls may leave it
+// for the next one's locals.
+[[gnu::noinline]] void leave_on_stack(uint16_t word) {
+  volatile uint16_t area[8192];
+  for (auto &w : area) w = word;
+}
+
+// An answer that succeeds without writing its value decides nothing: the
+// function is left as it is, whatever the stack held. The word 0x0604 read as
+// a bus is not bus 0, as a class a bridge, as a command one with bus
+// mastering on and memory decode off.
+TEST_F(pci_stop, unwritten_answers_leave_the_function_alone) {
+  struct row {
+    const char *name;
+    uint16_t class_code;
+    bool location_unwritten;
+    std::vector<uint32_t> unwritten_reads;
+  };
+  const row rows[] = {
+      {"location unwritten", net, true, {}},
+      {"class unwritten", net, false, {PCI_CLASS_DEVICE_OFFSET}},
+      {"command unwritten on a bridge", bridge, false, {PCI_COMMAND_OFFSET}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    auto target = bus->add(fw, 0, r.class_code, 0x0006);
+    target->location_unwritten = r.location_unwritten;
+    target->unwritten_reads = r.unwritten_reads;
+    leave_on_stack(0x0604);
+    efi_stop_pci_bus_masters();
+    EXPECT_FALSE(bus->was_disconnected(target->handle));
+    EXPECT_TRUE(target->writes.empty());
+    EXPECT_EQ(target->command(), 0x0006);
+    EXPECT_EQ(fw.console_utf8(), "");
+    EXPECT_TRUE(fw.outstanding().empty());
+    // The next row walks its own function only.
+    fw.uninstall_protocol(target->handle, EFI_PCI_IO_PROTOCOL_GUID);
+  }
+}
+
 TEST_F(pci_stop, a_failed_write_is_reported_and_the_next_bridge_still_handled) {
   auto first = bus->add(fw, 0, bridge, 0x0006);
   auto second = bus->add(fw, 0, bridge, 0x0006);
