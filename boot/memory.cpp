@@ -26,7 +26,8 @@ bool round_to_granule(UINT64 size, UINT64 *rounded) {
 void *efi_find_configuration_table(EFI_GUID guid) {
   const EFI_SYSTEM_TABLE *st = stub_system_table;
   const INT32 n = static_cast<INT32>(static_cast<UINT32>(st->NumberOfTableEntries));
-  if (n < 1) return nullptr;
+  // A count without an array holds no tables, as a count of 0 does.
+  if (n < 1 || st->ConfigurationTable == nullptr) return nullptr;
   // The firmware's array is read by bytes: nothing promises its alignment.
   const UINT8 *entry = reinterpret_cast<const UINT8 *>(st->ConfigurationTable);
   for (INT32 i = 0; i < n; ++i, entry += sizeof(EFI_CONFIGURATION_TABLE)) {

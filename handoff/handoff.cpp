@@ -40,6 +40,16 @@ be32 to_be32(UINT32 value) {
 
 void *as_pointer(UINT64 address) { return reinterpret_cast<void *>(address); }
 
+// A sound header says nothing of the blocks behind it: a reservation list
+// without its terminating entry, or a structure walk that runs off the tree,
+// sends a copy through memory. So the whole tree is checked, over the `known`
+// bytes that are there. libfdt's full check cannot walk trees older than
+// version 16 (their property names are reached differently): such a tree
+// counts as broken too.
+bool tree_is_sound(const void *tree, UINT64 known) {
+  return fdt_version(tree) >= 16 && fdt_check_full(tree, known) == 0;
+}
+
 // Placeholders of the final sizes, so that the exit callback only overwrites.
 constexpr UINT8 placeholder[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -88,14 +98,10 @@ EFI_STATUS fail_tree(handoff_state &s) {
       efi_log_printf(ZIMG_LOG_ERR "ERROR: Truncated device tree! foo!\n");
       return false;
     }
-    // A sound header says nothing of the blocks behind it: a reservation list
-    // without its terminating entry, or a structure walk that runs off the
-    // tree, sends the copy below through memory. So the whole tree is checked,
-    // over the bytes known to be there (a file's size, else the header's own).
-    // libfdt's full check cannot walk trees older than version 16 (their
-    // property names are reached differently): such a tree is refused too.
+    // Over a file's size, else the header's own. The firmware's tree was
+    // already checked when it was looked up; a broken file is refused.
     const UINT64 known = s.source_size != 0 ? s.source_size : total;
-    if (fdt_version(source) < 16 || fdt_check_full(source, known) != 0) {
+    if (!tree_is_sound(source, known)) {
       efi_log_printf(ZIMG_LOG_ERR "ERROR: Device Tree header not valid!\n");
       return false;
     }
@@ -245,11 +251,14 @@ EFI_STATUS efi_handoff_to_kernel(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *lo
 void *efi_find_config_table_fdt(UINT64 *size) {
   void *table = efi_find_configuration_table(EFI_DTB_TABLE_GUID);
   if (table == nullptr) return nullptr;
-  if (fdt_check_header(table) != 0) {
+  // A broken firmware tree is no tree: the boot goes on with an empty one.
+  // The firmware publishes no length but the header's own.
+  const UINT64 total = read_be32(static_cast<const UINT8 *>(table) + totalsize_offset);
+  if (fdt_check_header(table) != 0 || !tree_is_sound(table, total)) {
     efi_log_printf(ZIMG_LOG_ERR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }
-  *size = read_be32(static_cast<const UINT8 *>(table) + totalsize_offset);
+  *size = total;
   return table;
 }
 

@@ -26,6 +26,8 @@ bool has_current_mode(const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
 EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_device(EFI_HANDLE *handles, UINTN count,
                                             EFI_HANDLE *chosen_handle) {
   EFI_GRAPHICS_OUTPUT_PROTOCOL *chosen = nullptr;
+  // A count without a buffer lists no handles, as a count of 0 does.
+  if (handles == nullptr) return nullptr;
   for (UINTN i = 0; i < count; ++i) {
     void *gop = nullptr;
     if (efi_is_error(boot_services()->HandleProtocol(handles[i],

@@ -9,6 +9,8 @@ namespace zimg {
 
 namespace {
 
+constexpr UINT16 pci_class_none = 0x0000;
+
 EFI_PCI_IO_PROTOCOL *efi_pci_io_of(EFI_HANDLE handle) {
   void *pci = nullptr;
   if (efi_is_error(boot_services()->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &pci)))
@@ -25,10 +27,13 @@ bool efi_pci_read16(EFI_PCI_IO_PROTOCOL *pci, UINT32 offset, UINT16 *value) {
 void efi_disconnect_off_root_bus(EFI_HANDLE handle) {
   EFI_PCI_IO_PROTOCOL *pci = efi_pci_io_of(handle);
   if (pci == nullptr) return;
-  UINTN segment, bus, device, function;
+  // A call that succeeds without writing its answer must not leave the
+  // decision to the stack: an unwritten bus is bus 0 (left alone), an
+  // unwritten class is no class.
+  UINTN segment = 0, bus = 0, device = 0, function = 0;
   if (efi_is_error(pci->GetLocation(pci, &segment, &bus, &device, &function)) || bus == 0)
     return;
-  UINT16 class_code;
+  UINT16 class_code = pci_class_none;
   if (!efi_pci_read16(pci, PCI_CLASS_DEVICE_OFFSET, &class_code) ||
       class_code == PCI_CLASS_DISPLAY_VGA)
     return;
@@ -40,11 +45,11 @@ void efi_disconnect_off_root_bus(EFI_HANDLE handle) {
 void efi_clear_bridge_bus_master(EFI_HANDLE handle) {
   EFI_PCI_IO_PROTOCOL *pci = efi_pci_io_of(handle);
   if (pci == nullptr) return;
-  UINT16 class_code;
+  UINT16 class_code = pci_class_none;  // unwritten: no bridge
   if (!efi_pci_read16(pci, PCI_CLASS_DEVICE_OFFSET, &class_code) ||
       class_code != PCI_CLASS_BRIDGE_P2P)
     return;
-  UINT16 command;
+  UINT16 command = 0;  // unwritten: no bus mastering, nothing to write
   if (!efi_pci_read16(pci, PCI_COMMAND_OFFSET, &command) ||
       (command & PCI_COMMAND_BUS_MASTER) == 0)
     return;
@@ -62,7 +67,7 @@ void efi_stop_pci_bus_masters() {
       ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &count, &handles);
   if (efi_is_error(status)) {
     efi_log_printf(ZIMG_LOG_ERR "ERROR: Failed to locate PCI I/O handles\n");
-  } else {
+  } else if (handles != nullptr) {  // a count without a buffer lists no handles
     // All drivers go first: a bridge stopped earlier would cut off the
     // functions behind it while their drivers still talk to them.
     for (UINTN i = 0; i < count; ++i) efi_disconnect_off_root_bus(handles[i]);

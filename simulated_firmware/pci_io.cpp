@@ -42,7 +42,11 @@ EFI_STATUS EFIAPI pci_read(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH 
   if (auto s = current().enter("PciIo.Pci.Read")) return *s;
   uint32_t bytes = 0;
   if (EFI_STATUS s = check_access(self, width, offset, count, buffer, &bytes)) return s;
-  std::memcpy(buffer, sim_of(self).config + offset, bytes);
+  const pci_function_sim &sim = sim_of(self);
+  if (std::find(sim.unwritten_reads.begin(), sim.unwritten_reads.end(), offset) !=
+      sim.unwritten_reads.end())
+    return EFI_SUCCESS;
+  std::memcpy(buffer, sim.config + offset, bytes);
   return EFI_SUCCESS;
 }
 
@@ -65,6 +69,7 @@ EFI_STATUS EFIAPI get_location(EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN 
       function == nullptr)
     return EFI_INVALID_PARAMETER;
   const pci_function_sim &sim = sim_of(self);
+  if (sim.location_unwritten) return EFI_SUCCESS;
   *segment = sim.segment;
   *bus = sim.bus;
   *device = sim.device;

@@ -8,6 +8,7 @@
 //   ... code under test ...
 //   EXPECT_EQ(bridge->command(), 0x0003);
 //   EXPECT_TRUE(bus->was_disconnected(bridge->handle));
+//   bridge->unwritten_reads = {PCI_COMMAND_OFFSET};  // success, nothing written
 //
 // Member names for calls() and fail(): "PciIo.Pci.Read", "PciIo.Pci.Write",
 // "PciIo.GetLocation"; the other members answer EFI_UNSUPPORTED under
@@ -35,6 +36,10 @@ struct pci_function_sim {
   uint64_t segment = 0, bus = 0, device = 0, function = 0;
   uint8_t config[256] = {};
   std::vector<pci_config_write> writes;
+  // Answers that succeed and write nothing: GetLocation, and Pci.Read at
+  // these configuration offsets.
+  bool location_unwritten = false;
+  std::vector<uint32_t> unwritten_reads;
 
   uint16_t read16(uint32_t offset) const;
   void write16(uint32_t offset, uint16_t value);

@@ -178,12 +178,21 @@ class firmware {
   // ---- Configuration tables ----
   void *table(const EFI_GUID &guid) const;  // null when absent
   void install_table(const EFI_GUID &guid, void *table);
+  // From now on the system table counts `count` configuration tables behind
+  // a null ConfigurationTable, whatever is installed (table() still finds
+  // what was installed).
+  void null_configuration_table(uint64_t count);
 
   // ---- Protocol database ----
   EFI_HANDLE new_handle();
   void install_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
   void uninstall_protocol(EFI_HANDLE handle, const EFI_GUID &guid);
   std::vector<EFI_HANDLE> handles_with(const EFI_GUID &guid) const;
+  // The nth LocateHandleBuffer call from now (1 = the next one; calls failed
+  // by fail() count) answers success with `count` and a null buffer, or,
+  // `with_buffer` set, with a pool buffer of the handles it found (accounted;
+  // one null handle when it found none) and `count` cut to that buffer.
+  void script_handle_buffer(int nth, uint64_t count, bool with_buffer);
   // Installs (or replaces) the Device Path protocol of `handle` with a copy of
   // `path` (nodes up to and including the end node), for LocateDevicePath.
   void set_device_path(EFI_HANDLE handle, std::vector<uint8_t> path);

@@ -381,13 +381,24 @@ EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE how, const EFI_GUI
   if (how > ByProtocol || (how == ByProtocol && g == nullptr)) return EFI_INVALID_PARAMETER;
   if (how == ByRegisterNotify) return EFI_NOT_FOUND;
   auto found = f.search(how, g);
+  std::optional<firmware::impl::handle_buffer_answer> scripted;
+  if (f.handle_buffer_script &&
+      f.handle_buffer_script->at == f.call_numbers.find("LocateHandleBuffer")->second) {
+    scripted = f.handle_buffer_script;
+    f.handle_buffer_script.reset();
+    if (!scripted->with_buffer) {
+      *count = scripted->count;
+      return EFI_SUCCESS;
+    }
+    if (found.empty()) found.push_back(nullptr);
+  }
   if (found.empty()) return EFI_NOT_FOUND;
   void *p = nullptr;
   if (EFI_STATUS s = f.allocate_pool(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &p);
       s != EFI_SUCCESS)
     return EFI_OUT_OF_RESOURCES;
   std::memcpy(p, found.data(), found.size() * sizeof(EFI_HANDLE));
-  *count = found.size();
+  *count = scripted ? std::min<uint64_t>(scripted->count, found.size()) : found.size();
   *buffer = static_cast<EFI_HANDLE *>(p);
   return EFI_SUCCESS;
 }
@@ -490,5 +501,17 @@ size_t firmware::open_events() const {
 bool firmware::boot_services_exited() const { return impl_->exited; }
 
 void firmware::stale_key_on_exit(int times) { impl_->stale_exits = times; }
+
+void firmware::script_handle_buffer(int nth, uint64_t count, bool with_buffer) {
+  if (nth < 1) throw std::invalid_argument("simfw: script_handle_buffer() counts calls from 1");
+  impl &f = *impl_;
+  const uint64_t done = f.call_numbers["LocateHandleBuffer"];
+  f.handle_buffer_script = impl::handle_buffer_answer{done + uint64_t(nth), count, with_buffer};
+}
+
+void firmware::null_configuration_table(uint64_t count) {
+  impl_->tables_without_array = count;
+  impl_->reseal();
+}
 
 }  // namespace simfw

@@ -192,6 +192,13 @@ struct firmware::impl {
   int overstatement_delay = 0;  // successful calls still answered truthfully
   std::function<void(std::vector<EFI_MEMORY_DESCRIPTOR> &)> map_edit;
   int stale_exits = 0;
+  struct handle_buffer_answer {
+    uint64_t at;  // call number of LocateHandleBuffer
+    uint64_t count;
+    bool with_buffer;
+  };
+  std::optional<handle_buffer_answer> handle_buffer_script;
+  std::optional<uint64_t> tables_without_array;  // the count the system table shows
   std::optional<virtual_map_call> vmap;
 
   std::vector<std::string> calls;
@@ -233,6 +240,10 @@ struct firmware::impl {
   void reseal() {
     st.NumberOfTableEntries = tables.size();
     st.ConfigurationTable = tables.empty() ? nullptr : tables.data();
+    if (tables_without_array) {
+      st.NumberOfTableEntries = *tables_without_array;
+      st.ConfigurationTable = nullptr;
+    }
     seal(st);
   }
 

@@ -170,15 +170,24 @@ TEST_F(display, device_choice) {
 }
 
 TEST_F(display, no_usable_device_fails_without_touching_the_record) {
+  struct handle_answer {  // LocateHandleBuffer's success, as scripted
+    uint64_t count;
+    bool with_buffer;
+  };
   struct row {
     const char *name;
     std::vector<gop_mode> devices;
     const char *fault;
     EFI_STATUS status;
+    std::optional<handle_answer> handles = std::nullopt;
   };
   const std::vector<row> rows = {
       {"no graphics output at all", {}, nullptr, EFI_NOT_FOUND},
       {"the handle search fails", {bgr(800, 600)}, "LocateHandleBuffer", EFI_OUT_OF_RESOURCES},
+      {"a count without a handle buffer", {bgr(800, 600)}, nullptr, EFI_NOT_FOUND,
+       handle_answer{2, false}},
+      {"a handle buffer with a count of 0", {bgr(800, 600)}, nullptr, EFI_NOT_FOUND,
+       handle_answer{0, true}},
       {"only blt-only devices", {blt_only(800, 600), blt_only(640, 480)}, nullptr, EFI_NOT_FOUND},
       {"the protocol cannot be opened", {bgr(800, 600)}, "HandleProtocol", EFI_NOT_FOUND},
   };
@@ -187,6 +196,7 @@ TEST_F(display, no_usable_device_fails_without_touching_the_record) {
     std::vector<std::shared_ptr<simfw::gop_sim>> gops;
     for (const gop_mode &m : r.devices) gops.push_back(simfw::install_gop(local, {m}));
     if (r.fault != nullptr) local.fail(r.fault, 1, r.status);
+    if (r.handles) local.script_handle_buffer(1, r.handles->count, r.handles->with_buffer);
     display_info record = blank();
     uint8_t edid[128];
     std::memset(edid, 0xaa, sizeof edid);

@@ -542,22 +542,30 @@ std::vector<broken_tree> broken_trees() {
   put_be32(root_open, struct_end - 8, FDT_NOP);
   bytes names_outside = good;
   put_be32(names_outside, 32, 0);  // size_dt_strings: every property name lies outside
+  // libfdt's full check runs off such a tree instead of failing.
+  bytes old_version = good;
+  put_be32(old_version, 20, 15);  // version
+  put_be32(old_version, 24, 2);   // last_comp_version
 
   return {{"reservation block without its end (72 bytes)", no_rsv_end},
           {"structure block without FDT_END", no_end},
           {"root node never closed", root_open},
-          {"property names outside the strings block", names_outside}};
+          {"property names outside the strings block", names_outside},
+          {"version below 16", old_version}};
 }
 
-// A broken tree, from a file or from the firmware, is refused as a bad header
-// before anything copies or walks it.
+// A broken tree is never copied or walked: a "dtb=" file is refused as a bad
+// header, and the firmware's tree counts as none, so that the boot goes on
+// with an empty tree.
 TEST_F(handoff, broken_tree_is_refused_before_the_copy) {
   const char *exiting = "Exiting boot services...\n";
   const char *invalid = "ERROR: Device Tree header not valid!\n";
   const char *construct = "ERROR: Unable to construct new device tree.\n";
   for (const broken_tree &t : broken_trees()) {
     ASSERT_EQ(fdt_check_header(t.tree.data()), 0) << t.name;
-    ASSERT_NE(fdt_check_full(t.tree.data(), t.tree.size()), 0) << t.name;
+    ASSERT_TRUE(fdt_version(t.tree.data()) < 16 ||
+                fdt_check_full(t.tree.data(), t.tree.size()) != 0)
+        << t.name;
     for (const bool from_file : {true, false}) {
       SCOPED_TRACE(std::string(t.name) + (from_file ? ", dtb= file" : ", firmware table"));
       renew();
@@ -567,17 +575,24 @@ TEST_F(handoff, broken_tree_is_refused_before_the_copy) {
       else
         fw->install_table(EFI_DTB_TABLE_GUID, table.data());
       const outcome o = run("console=ttyAMA0");
-      ASSERT_FALSE(o.entered);
-      EXPECT_EQ(o.status, EFI_LOAD_ERROR);
-      EXPECT_EQ(fw->console_utf8(),
-                messages({from_file ? "Using DTB from command line\n"
-                                    : "Using DTB from configuration table\n",
-                          exiting, invalid, construct, final_error}));
-      EXPECT_EQ(fw->call_count("ExitBootServices"), 0u);
-      // The firmware's tree stays where it was, unchanged; the rest is released.
-      EXPECT_EQ(table, t.tree);
-      if (!from_file) EXPECT_EQ(fw->table(EFI_DTB_TABLE_GUID), table.data());
-      test::expect_published_map_only(*fw, false);
+      if (from_file) {
+        ASSERT_FALSE(o.entered);
+        EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+        EXPECT_EQ(fw->console_utf8(), messages({"Using DTB from command line\n", exiting, invalid,
+                                                construct, final_error}));
+        EXPECT_EQ(fw->call_count("ExitBootServices"), 0u);
+        test::expect_published_map_only(*fw, false);
+      } else {
+        ASSERT_TRUE(o.entered);
+        EXPECT_EQ(fw->console_utf8(),
+                  messages({"ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n",
+                            "Generating empty DTB\n", exiting}));
+        const void *tree = reinterpret_cast<const void *>(o.entered->x[0]);
+        EXPECT_EQ(property(tree, "/", "#size-cells"), be32(2));
+        // The firmware's tree stays where it was, unchanged.
+        EXPECT_EQ(table, t.tree);
+        EXPECT_EQ(fw->table(EFI_DTB_TABLE_GUID), table.data());
+      }
     }
   }
 }

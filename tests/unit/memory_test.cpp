@@ -421,6 +421,7 @@ TEST(configuration_table, lookup_takes_the_first_match_of_the_low_count) {
       {3, true, missing, nullptr},
       {1, true, b, nullptr},              // only the counted entries
       {0, false, a, nullptr},             // count 0: the array is not touched
+      {3, false, a, nullptr},             // a count without an array: no tables
       {0xFFFFFFFF, false, a, nullptr},    // negative as 32 bits
       {0x80000000, false, a, nullptr},
       {0x100000002, true, b, &y},         // only the low 32 bits count

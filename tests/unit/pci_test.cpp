@@ -1,7 +1,9 @@
 // The PCI bus-master stop: which functions lose their drivers, which bridges
 // stop mastering, and that every failure stays local to its handle.
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "pci_io.h"
@@ -78,14 +80,76 @@ TEST_F(pci_stop, without_handles_reports_and_holds_nothing) {
   EXPECT_TRUE(fw.outstanding().empty());
 }
 
-TEST_F(pci_stop, located_handles_failure_touches_nothing) {
+// A failed search, and a success that lists no handles (a count without a
+// buffer, or a buffer with a count of 0, which is still released), touch no
+// function.
+TEST_F(pci_stop, a_failed_or_empty_handle_search_touches_nothing) {
+  struct row {
+    const char *name;
+    std::function<void(simfw::firmware &)> arrange;
+    const char *console;
+  };
+  const row rows[] = {
+      {"the search fails",
+       [](simfw::firmware &f) { f.fail("LocateHandleBuffer", 1, EFI_OUT_OF_RESOURCES); },
+       "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n"},
+      {"a count without a buffer",
+       [](simfw::firmware &f) { f.script_handle_buffer(1, 3, false); }, ""},
+      {"a buffer with a count of 0",
+       [](simfw::firmware &f) { f.script_handle_buffer(1, 0, true); }, ""},
+  };
   auto b = bus->add(fw, 1, bridge, 0x0004);
-  fw.fail("LocateHandleBuffer", 1, EFI_OUT_OF_RESOURCES);
-  efi_stop_pci_bus_masters();
-  EXPECT_EQ(fw.console_utf8(), "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n");
-  EXPECT_TRUE(bus->disconnected.empty());
-  EXPECT_EQ(b->command(), 0x0004);
-  EXPECT_TRUE(fw.outstanding().empty());
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    fw.clear_console();
+    r.arrange(fw);
+    efi_stop_pci_bus_masters();
+    EXPECT_EQ(fw.console_utf8(), r.console);
+    EXPECT_TRUE(bus->disconnected.empty());
+    EXPECT_EQ(b->command(), 0x0004);
+    EXPECT_TRUE(fw.outstanding().empty());
+    EXPECT_TRUE(fw.errors().empty());
+  }
+}
+
+// Fills the stack below the caller with `word`, as earlier calls may leave it
+// for the next one's locals.
+[[gnu::noinline]] void leave_on_stack(uint16_t word) {
+  volatile uint16_t area[8192];
+  for (auto &w : area) w = word;
+}
+
+// An answer that succeeds without writing its value decides nothing: the
+// function is left as it is, whatever the stack held. The word 0x0604 read as
+// a bus is not bus 0, as a class a bridge, as a command one with bus
+// mastering on and memory decode off.
+TEST_F(pci_stop, unwritten_answers_leave_the_function_alone) {
+  struct row {
+    const char *name;
+    uint16_t class_code;
+    bool location_unwritten;
+    std::vector<uint32_t> unwritten_reads;
+  };
+  const row rows[] = {
+      {"location unwritten", net, true, {}},
+      {"class unwritten", net, false, {PCI_CLASS_DEVICE_OFFSET}},
+      {"command unwritten on a bridge", bridge, false, {PCI_COMMAND_OFFSET}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    auto target = bus->add(fw, 0, r.class_code, 0x0006);
+    target->location_unwritten = r.location_unwritten;
+    target->unwritten_reads = r.unwritten_reads;
+    leave_on_stack(0x0604);
+    efi_stop_pci_bus_masters();
+    EXPECT_FALSE(bus->was_disconnected(target->handle));
+    EXPECT_TRUE(target->writes.empty());
+    EXPECT_EQ(target->command(), 0x0006);
+    EXPECT_EQ(fw.console_utf8(), "");
+    EXPECT_TRUE(fw.outstanding().empty());
+    // The next row walks its own function only.
+    fw.uninstall_protocol(target->handle, EFI_PCI_IO_PROTOCOL_GUID);
+  }
 }
 
 TEST_F(pci_stop, a_failed_write_is_reported_and_the_next_bridge_still_handled) {

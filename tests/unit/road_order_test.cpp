@@ -1,7 +1,8 @@
 // The order of the boot road, seen from the firmware: the random value that
 // reaches the placement, the alignment a failed RNG leaves, the initial RAM
 // disk's hard ceiling, the display table's withdrawal on the failure roads,
-// and the order of the road's steps as the firmware's calls record them.
+// the order of the road's steps as the firmware's calls record them, and a
+// system table that counts configuration tables behind no array.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -422,6 +423,33 @@ TEST(road_order, steps_follow_the_road) {
   EXPECT_EQ(f.rng->calls.front().length, 4u);
   EXPECT_EQ(f.rng->calls.back().length, 8u);
   EXPECT_TRUE(f.fw.errors().empty());
+}
+
+// ---- A system table without its array ----
+
+// A system table that counts configuration tables behind a null array has
+// none: every lookup of the road (RT properties, device tree, final events,
+// an earlier seed table) finds nothing, and the boot goes on.
+TEST(road_order, tables_counted_behind_no_array_are_no_tables) {
+  struct row {
+    setup which;
+    const char *model;  // of the kernel's tree; null: a generated tree
+  };
+  for (const row &r : {row{setup::everything, "board from a file"},
+                       row{setup::secure_boot_cc, nullptr}}) {
+    SCOPED_TRACE(setup_name(r.which));
+    road_firmware f(r.which);
+    f.fw.null_configuration_table(4);
+    const road_outcome o = f.run();
+    ASSERT_TRUE(o.entered) << std::hex << o.status;
+    const void *tree = reinterpret_cast<const void *>(o.entered->x[0]);
+    const auto *model = static_cast<const char *>(fdt_getprop(tree, 0, "model", nullptr));
+    if (r.model == nullptr)
+      EXPECT_EQ(model, nullptr);
+    else
+      EXPECT_STREQ(model, r.model);
+    EXPECT_TRUE(f.fw.errors().empty());
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Fault sweep over whole boots: for every firmware call of a fault-free boot,
 // the same boot again with that one call failing (a few statuses in turn),
-// with each service failing on every call, and with each protocol lookup
-// succeeding with a null interface. The faulty boots run in child
-// processes, so that a crash, a sanitizer report or a hang becomes one finding
-// among the others instead of the end of the sweep. A boot must end
+// with each service failing on every call, with each protocol lookup
+// succeeding with a null interface and with each handle search succeeding
+// with a count and no buffer. The faulty boots run in child processes, so
+// that a crash, a sanitizer report or a hang becomes one finding among the
+// others instead of the end of the sweep. A boot must end
 // in an error status or a valid jump, leave nothing allocated but what the
 // kernel is handed (or, on failure, what the road's tables keep), leave no
 // table of ours pointing at freed memory, and give the firmware no cause for
@@ -441,11 +442,21 @@ struct fault_case {
   std::string service;
   int nth;              // that service's occurrence (1 = first)
   EFI_STATUS status;
-  bool null_interface = false;  // instead: success with a null interface
+  bool null_answer = false;  // instead: success with a null interface, or a count and no buffer
 };
 
+// Services whose success the sweep also answers with null: the protocol
+// lookups (a null interface) and the handle search (a count, no buffer).
+bool answers_null(const std::string &service) {
+  return service == "HandleProtocol" || service == "LocateProtocol" ||
+         service == "LocateHandleBuffer";
+}
+
 std::string describe(const fault_case &c) {
-  const std::string answer = c.null_interface ? "success, null interface" : status_name(c.status);
+  const std::string answer =
+      !c.null_answer                      ? status_name(c.status)
+      : c.service == "LocateHandleBuffer" ? "success, a count and no buffer"
+                                          : "success, null interface";
   if (c.index == SIZE_MAX) return "every " + c.service + " -> " + answer;
   return "call " + std::to_string(c.index) + " (" + c.service + " #" + std::to_string(c.nth) +
          ") -> " + answer;
@@ -491,8 +502,7 @@ TEST_P(sweep, every_failed_call_ends_in_an_error_or_a_valid_jump) {
     if (nth == 1) services.push_back(calls[k]);
     if (cannot_fail(calls[k])) continue;
     for (EFI_STATUS s : one_shot_statuses) cases.push_back({k, calls[k], nth, s});
-    if (calls[k] == "HandleProtocol" || calls[k] == "LocateProtocol")
-      cases.push_back({k, calls[k], nth, EFI_SUCCESS, true});
+    if (answers_null(calls[k])) cases.push_back({k, calls[k], nth, EFI_SUCCESS, true});
   }
   for (const std::string &service : services) {
     if (cannot_fail(service)) continue;
@@ -506,7 +516,9 @@ TEST_P(sweep, every_failed_call_ends_in_an_error_or_a_valid_jump) {
     service_hooks hooks(r.fw);
     const auto before = r.fw.outstanding();
     r.fw.clear_calls();
-    if (c.null_interface) {
+    if (c.null_answer && c.service == "LocateHandleBuffer") {
+      r.fw.script_handle_buffer(c.nth, 1, false);
+    } else if (c.null_answer) {
       hooks.null_service = c.service;
       hooks.null_nth = c.nth;
     } else if (c.index == SIZE_MAX) {
