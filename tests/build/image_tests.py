@@ -16,6 +16,7 @@ usage: image_tests.py CONFIG.json TEST
   installed-layout  the builder finds its data files beside its folder
   link-refusals  target code that needs a loader does not link
   library-link   the zstd and fdt operations of the boot link cleanly
+  man-page       the manual page describes the options --help lists
 
 CONFIG.json is written by tests/build/CMakeLists.txt. All but system-image
 link a minimal system (link_fixtures/minimal_entry.cpp with the image's
@@ -758,12 +759,68 @@ def test_library_link(builder, work):
           "a legacy frame decoder was linked")
 
 
+# ---- the manual page ----
+
+def help_options(text):
+    """The options --help lists: the first column of its option lines."""
+    found = set()
+    for line in text.splitlines():
+        if line.startswith("  -"):
+            found.update(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", re.split(r"\s{2,}", line.strip())[0]))
+    return found
+
+
+def man_sections(path):
+    """section name -> its lines, with the roff hyphens and font changes
+    turned into plain text."""
+    sections, name = {}, None
+    for line in open(path, encoding="utf-8"):
+        line = re.sub(r"\\f(\[[^]]*\]|\(..|.)", "", line.rstrip("\n")).replace("\\-", "-")
+        if line.startswith(".SH "):
+            name = line[4:].strip().strip('"')
+            sections[name] = []
+        elif name:
+            sections[name].append(line)
+    return sections
+
+
+def test_man_page(config, work):
+    import shutil
+    page = os.path.join(config["source_dir"], "tools", "mkimage", "zimg-mkimage.1")
+    r = subprocess.run([config["mkimage"], "--help"], capture_output=True, text=True, timeout=30)
+    check(r.returncode == 0, "--help failed: " + r.stderr)
+    listed = help_options(r.stdout)
+    check({"--kernel", "--code-size", "-o", "--output", "--version"} <= listed,
+          f"options not found in --help: {sorted(listed)}")
+    sections = man_sections(page)
+    for name in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES", "EXAMPLES", "SIGNING"):
+        check(name in sections, f"the manual page has no {name} section")
+    # Each option is the heading of an entry (the line behind .TP).
+    lines = sections["OPTIONS"]
+    headings = set()
+    for at, line in enumerate(lines[:-1]):
+        if line.startswith(".TP"):
+            headings.update(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", lines[at + 1]))
+    check(listed <= headings, f"--help lists {sorted(listed - headings)}, the manual page does not")
+    check(headings <= listed, f"the manual page describes {sorted(headings - listed)}, which --help does not list")
+    statuses = set(re.findall(r"(\d) \w", r.stdout.split("Exit status:", 1)[-1]))
+    described = {line.split()[1] for line in sections["EXIT STATUS"] if re.match(r"\.B \d$", line)}
+    check(statuses and statuses == described,
+          f"exit statuses: --help says {sorted(statuses)}, the manual page {sorted(described)}")
+    groff = shutil.which("groff")
+    if groff:
+        r = subprocess.run([groff, "-man", "-ww", "-z", page], capture_output=True, text=True)
+        check(r.returncode == 0 and r.stderr == "", f"groff warns about the manual page: {r.stderr}")
+
+
 TESTS = {"layout": test_layout, "system-image": test_system_image, "refusals": test_refusals,
          "options": test_options, "inputs": test_inputs, "output": test_output, "full-disk": test_full_disk,
          "interrupted": test_interrupted, "kernel-output": test_kernel_output, "progress": test_progress,
          "reproducible": test_reproducible, "installed-layout": test_installed_layout,
          "link-refusals": test_link_refusals,
-         "library-link": test_library_link}
+         "library-link": test_library_link, "man-page": test_man_page}
+# Tests that need only the builder, not a target build.
+WITHOUT_TARGET = {"man-page"}
 
 
 def main(argv):
@@ -771,13 +828,16 @@ def main(argv):
         print(__doc__)
         return 2
     config = json.load(open(argv[1]))
-    if not config.get("boot_archive"):
+    if argv[2] not in WITHOUT_TARGET and not config.get("boot_archive"):
         print("SKIPPED: no target build (configure the host build with -DZIMG_TARGET_DIR=...)")
         return SKIP
     with tempfile.TemporaryDirectory(prefix="zimg-image-test.") as work:
         try:
-            system = argv[2] in ("system-image", "installed-layout")
-            TESTS[argv[2]](Builder(config, work, system), work)
+            if argv[2] in WITHOUT_TARGET:
+                TESTS[argv[2]](config, work)
+            else:
+                system = argv[2] in ("system-image", "installed-layout")
+                TESTS[argv[2]](Builder(config, work, system), work)
         except Failure as e:
             print(f"FAIL {argv[2]}: {e}")
             return 1
