@@ -8,12 +8,15 @@ usage: image_tests.py CONFIG.json TEST
   options        the option forms, exit statuses, --help, --version, summary
   inputs         inputs that are no regular files, refused without blocking
   output         the image replaces its target only once complete
+  kernel-output  an output that is the kernel, by any name, is refused
+  progress       the progress line on a terminal
   full-disk      the same on a file system that fills up (root: a tmpfs)
   interrupted    the same when a signal ends the build
   reproducible   one thread and several give the same image
   installed-layout  the builder finds its data files beside its folder
   link-refusals  target code that needs a loader does not link
   library-link   the zstd and fdt operations of the boot link cleanly
+  man-page       the manual page describes the options --help lists
 
 CONFIG.json is written by tests/build/CMakeLists.txt. All but system-image
 link a minimal system (link_fixtures/minimal_entry.cpp with the image's
@@ -327,13 +330,26 @@ def test_options(builder, work):
         ("sign", [*K, "--code-size", "-65536", "-o", out], 2, "not a byte count", None),
         ("0x alone", [*K, "--code-size", "0x", "-o", out], 2, "not a byte count", None),
         ("two suffixes", [*K, "--code-size", "64KK", "-o", out], 2, "not a byte count", None),
-        ("overflow", [*K, "--code-size", "18446744073709551616", "-o", out], 2, "not a byte count", None),
-        ("overflow by suffix", [*K, "--code-size", "0xFFFFFFFFFFFFFM", "-o", out], 2, "not a byte count", None),
+        # Too large is one message, whether or not the count fits 64 bits.
+        ("above 4 GiB - 1", [*K, "--code-size", "0x100010000", "-o", out], 2, "larger than any kernel can be", None),
+        ("largest 64-bit count", [*K, "--code-size", "18446744073709551615", "-o", out], 2,
+         "larger than any kernel can be", None),
+        ("overflow", [*K, "--code-size", "18446744073709551616", "-o", out], 2, "larger than any kernel can be", None),
+        ("overflow by suffix", [*K, "--code-size", "0xFFFFFFFFFFFFFM", "-o", out], 2,
+         "larger than any kernel can be", None),
+        ("G suffix", [*K, "--code-size", "1G", "-o", out], 1, "--code-size 1G (1073741824 bytes) is larger than the kernel", None),
+        ("4G", [*K, "--code-size", "4G", "-o", out], 2, "--code-size 4G is larger than any kernel can be", None),
+        ("unknown suffix", [*K, "--code-size", "64T", "-o", out], 2, "--code-size 64T is not a byte count", None),
+        ("empty --kernel=", ["--kernel=", "--code-size", "65536", "-o", out], 2, "the value of --kernel is empty", None),
+        ("empty -o", [*K, "--code-size", "65536", "-o", ""], 2, "the value of -o is empty", None),
+        ("empty --output=", [*K, "--code-size", "65536", "--output="], 2, "the value of --output is empty", None),
+        ("empty --code-size", [*K, "--code-size", "", "-o", out], 2, "the value of --code-size is empty", None),
         ("ultra level", [*K, "--code-size", "65536", "--level=22", "-o", out], 0, "", 65536),
         ("level 0", [*K, "--code-size", "65536", "--level", "0", "-o", out], 2, "not a zstd level", None),
         ("level 23", [*K, "--code-size", "65536", "--level", "23", "-o", out], 2, "not a zstd level", None),
         ("threads", [*K, "--code-size", "65536", "--threads=3", "-o", out], 0, "", 65536),
-        ("threads 0", [*K, "--code-size", "65536", "--threads", "0", "-o", out], 2, "not a thread count", None),
+        ("threads 0: every processor", [*K, "--code-size", "65536", "--threads", "0", "-o", out], 0, "", 65536),
+        ("threads -1", [*K, "--code-size", "65536", "--threads", "-1", "-o", out], 2, "not a thread count", None),
         ("unknown option", [*K, "--code-size", "65536", "-o", out, "--fast"], 2, "unknown", None),
         ("unknown short option", [*K, "--code-size", "65536", "-o", out, "-x"], 2, "unknown option -x", None),
         ("stray argument", [*K, "--code-size", "65536", "-o", out, "extra"], 2, "unexpected argument extra", None),
@@ -354,10 +370,11 @@ def test_options(builder, work):
             failures.append(f"{name}: failed but wrote {out}")
     check(not failures, "\n".join(failures))
 
-    # One summary line on success.
+    # One summary line on success. A kernel this small is one job, which zstd
+    # compresses on one thread however many were asked for.
     r = builder.build(*K, "--code-size", "65536", "-o", out, "--threads", "2")
     pattern = (r"^\S+: \S+out\.efi: kernel 131072 bytes, frame (\d+) bytes \(ratio \d+\.\d+\), level 19, "
-               r"window log 17, 2 threads, \d+\.\d s\n$")
+               r"window log 17, 1 job on 1 thread, \d+\.\d s\n$")
     m = re.match(pattern, r.stdout)
     check(m and int(m.group(1)) == u32(open(out, "rb").read(), 0x0C), f"summary line {r.stdout!r}")
     check(r.stderr == "", f"a build that succeeds says more: {r.stderr!r}")
@@ -481,6 +498,82 @@ def test_output(builder, work):
     check(listing(tmpdir) == [], f"left {listing(tmpdir)} behind in TMPDIR")
 
 
+def test_kernel_output(builder, work):
+    """An output that is the kernel, by whatever name, is refused before
+    anything is written: the kernel stays as it was, and nothing is left
+    beside it."""
+    folder = os.path.join(work, "k")
+    os.mkdir(folder)
+    kernel = os.path.join(folder, "kernel.bin")
+    blob = synthetic_kernel(128 * KIB, 64 * KIB)
+    open(kernel, "wb").write(blob)
+    os.symlink("kernel.bin", os.path.join(folder, "kernel.link"))
+    os.link(kernel, os.path.join(folder, "kernel.hard"))
+    os.mkdir(os.path.join(folder, "sub"))
+    other = os.path.join(work, "other.efi")
+    in_folder = lambda name: os.path.join(folder, name)
+    # (name, kernel given as, -o, --elf)
+    cases = [
+        ("by name", kernel, kernel, None),
+        ("by another spelling", kernel, in_folder("sub/../kernel.bin"), None),
+        ("through a symbolic link", kernel, in_folder("kernel.link"), None),
+        ("through a hard link", kernel, in_folder("kernel.hard"), None),
+        ("kernel through a link, output by name", in_folder("kernel.link"), kernel, None),
+        ("the ELF copy", kernel, other, in_folder("kernel.hard")),
+    ]
+    before = listing(folder)
+    failures = []
+    for name, given, output, elf in cases:
+        r = builder.run("--kernel", given, "--code-size", "65536", "-o", output,
+                        *(["--elf", elf] if elf else []))
+        named = elf or output
+        if r.returncode != 1 or f"output {named} is the kernel {given}" not in r.stderr:
+            failures.append(f"{name}: exit {r.returncode}, stderr: {r.stderr.strip()!r}")
+        if open(kernel, "rb").read() != blob or not os.path.samefile(kernel, in_folder("kernel.hard")):
+            failures.append(f"{name}: the kernel was changed")
+            open(kernel, "wb").write(blob)
+        if listing(folder) != before or os.path.exists(other):
+            failures.append(f"{name}: left {listing(folder)} behind")
+    check(not failures, "\n".join(failures))
+
+
+def test_progress(builder, work):
+    """On a terminal the build shows its progress on one line, rewritten with
+    carriage returns and cleared at the end; with TERM=dumb, which cannot
+    take escape codes, it sends none."""
+    import random
+    kernel = os.path.join(work, "kernel.bin")
+    # Random bytes compress slowly at level 19: long enough for the line to show.
+    open(kernel, "wb").write(random.Random(1).randbytes(12 * 1024 * KIB))
+    out = os.path.join(work, "out.efi")
+    env = dict(os.environ, TERM="dumb")
+    master, slave = os.openpty()
+    p = subprocess.Popen([builder.config["mkimage"], "--boot-archive", builder.boot_archive, "--kernel", kernel,
+                          "--code-size", "65536", "-o", out, "--threads", "1"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave, env=env)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:  # the terminal's other end is closed
+            break
+        if not data:
+            break
+        shown += data
+    os.close(master)
+    p.communicate(timeout=100)
+    check(p.returncode == 0, f"the build failed: {shown!r}")
+    check(b"\x1b" not in shown, f"escape codes on a dumb terminal: {shown[:200]!r}")
+    pieces = shown.split(b"\r")
+    texts = [t for t in pieces if b"compressing" in t]
+    check(texts, f"no progress line shown: {shown!r}")
+    # The last text is blanks over the longest line, then a carriage return.
+    width = max(len(t) for t in texts)
+    check(pieces[-1] == b"" and pieces[-2] == b" " * width,
+          f"the progress line is not cleared at the end: {shown[-200:]!r}")
+
+
 def test_interrupted(builder, work):
     """A build ended by SIGTERM or SIGINT in the middle of its compression
     leaves the old image and nothing else."""
@@ -563,19 +656,25 @@ def varied_kernel(size, seed):
 
 
 def test_reproducible(builder, work):
-    """One thread and several give the same bytes. At level 3 a job is 2 MiB,
-    so 12 MiB make several jobs; at the default level the small kernel is one."""
-    cases = [("level 3, 12 MiB", 12 * 1024 * KIB, ["--level", "3"], (1, 2, 5, 16), 24),
-             ("default level, 1 MiB", 1024 * KIB, [], (1, 3), 20)]
-    for name, size, level, threads, expected_log in cases:
+    """Every thread count gives the same bytes, 0 (every processor) among them.
+    At level 3 a job is 2 MiB, so 12 MiB make 6 jobs; at the default level the
+    small kernel is one. The summary tells the jobs and the threads that
+    compressed them: never more threads than jobs."""
+    processors = len(os.sched_getaffinity(0))
+    cases = [("level 3, 12 MiB", 12 * 1024 * KIB, ["--level", "3"], (1, 2, 5, 16, 0), 24, 6),
+             ("default level, 1 MiB", 1024 * KIB, [], (1, 3, 0), 20, 1)]
+    for name, size, level, threads, expected_log, jobs in cases:
         kernel = os.path.join(work, "kernel.bin")
         blob = varied_kernel(size, size)
         open(kernel, "wb").write(blob)
         images = []
         for n in threads:
             out = os.path.join(work, f"t{n}.efi")
-            builder.build("--kernel", kernel, "--code-size", "65536", "-o", out, "--threads", str(n), *level)
+            r = builder.build("--kernel", kernel, "--code-size", "65536", "-o", out, "--threads", str(n), *level)
             images.append(open(out, "rb").read())
+            used = min(n or processors, jobs)
+            said = f"{jobs} job{'s' if jobs > 1 else ''} on {used} thread{'s' if used > 1 else ''},"
+            check(said in r.stdout, f"{name}, --threads {n}: the summary does not say '{said}': {r.stdout!r}")
         for n, image in zip(threads[1:], images[1:]):
             check(image == images[0], f"{name}: {n} threads give other bytes than 1")
         frame = frame_of(images[0])
@@ -660,12 +759,68 @@ def test_library_link(builder, work):
           "a legacy frame decoder was linked")
 
 
+# ---- the manual page ----
+
+def help_options(text):
+    """The options --help lists: the first column of its option lines."""
+    found = set()
+    for line in text.splitlines():
+        if line.startswith("  -"):
+            found.update(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", re.split(r"\s{2,}", line.strip())[0]))
+    return found
+
+
+def man_sections(path):
+    """section name -> its lines, with the roff hyphens and font changes
+    turned into plain text."""
+    sections, name = {}, None
+    for line in open(path, encoding="utf-8"):
+        line = re.sub(r"\\f(\[[^]]*\]|\(..|.)", "", line.rstrip("\n")).replace("\\-", "-")
+        if line.startswith(".SH "):
+            name = line[4:].strip().strip('"')
+            sections[name] = []
+        elif name:
+            sections[name].append(line)
+    return sections
+
+
+def test_man_page(config, work):
+    import shutil
+    page = os.path.join(config["source_dir"], "tools", "mkimage", "zimg-mkimage.1")
+    r = subprocess.run([config["mkimage"], "--help"], capture_output=True, text=True, timeout=30)
+    check(r.returncode == 0, "--help failed: " + r.stderr)
+    listed = help_options(r.stdout)
+    check({"--kernel", "--code-size", "-o", "--output", "--version"} <= listed,
+          f"options not found in --help: {sorted(listed)}")
+    sections = man_sections(page)
+    for name in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES", "EXAMPLES", "SIGNING"):
+        check(name in sections, f"the manual page has no {name} section")
+    # Each option is the heading of an entry (the line behind .TP).
+    lines = sections["OPTIONS"]
+    headings = set()
+    for at, line in enumerate(lines[:-1]):
+        if line.startswith(".TP"):
+            headings.update(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", lines[at + 1]))
+    check(listed <= headings, f"--help lists {sorted(listed - headings)}, the manual page does not")
+    check(headings <= listed, f"the manual page describes {sorted(headings - listed)}, which --help does not list")
+    statuses = set(re.findall(r"(\d) \w", r.stdout.split("Exit status:", 1)[-1]))
+    described = {line.split()[1] for line in sections["EXIT STATUS"] if re.match(r"\.B \d$", line)}
+    check(statuses and statuses == described,
+          f"exit statuses: --help says {sorted(statuses)}, the manual page {sorted(described)}")
+    groff = shutil.which("groff")
+    if groff:
+        r = subprocess.run([groff, "-man", "-ww", "-z", page], capture_output=True, text=True)
+        check(r.returncode == 0 and r.stderr == "", f"groff warns about the manual page: {r.stderr}")
+
+
 TESTS = {"layout": test_layout, "system-image": test_system_image, "refusals": test_refusals,
          "options": test_options, "inputs": test_inputs, "output": test_output, "full-disk": test_full_disk,
-         "interrupted": test_interrupted,
+         "interrupted": test_interrupted, "kernel-output": test_kernel_output, "progress": test_progress,
          "reproducible": test_reproducible, "installed-layout": test_installed_layout,
          "link-refusals": test_link_refusals,
-         "library-link": test_library_link}
+         "library-link": test_library_link, "man-page": test_man_page}
+# Tests that need only the builder, not a target build.
+WITHOUT_TARGET = {"man-page"}
 
 
 def main(argv):
@@ -673,13 +828,16 @@ def main(argv):
         print(__doc__)
         return 2
     config = json.load(open(argv[1]))
-    if not config.get("boot_archive"):
+    if argv[2] not in WITHOUT_TARGET and not config.get("boot_archive"):
         print("SKIPPED: no target build (configure the host build with -DZIMG_TARGET_DIR=...)")
         return SKIP
     with tempfile.TemporaryDirectory(prefix="zimg-image-test.") as work:
         try:
-            system = argv[2] in ("system-image", "installed-layout")
-            TESTS[argv[2]](Builder(config, work, system), work)
+            if argv[2] in WITHOUT_TARGET:
+                TESTS[argv[2]](config, work)
+            else:
+                system = argv[2] in ("system-image", "installed-layout")
+                TESTS[argv[2]](Builder(config, work, system), work)
         except Failure as e:
             print(f"FAIL {argv[2]}: {e}")
             return 1

@@ -24,25 +24,32 @@ double now() {
 }
 
 // One line on a terminal's standard error, rewritten in place while a long
-// compression runs; nothing when standard error is a file or a pipe.
+// compression runs; nothing when standard error is a file or a pipe. Only a
+// carriage return and spaces: no escape codes, which a dumb terminal (or a
+// log of the session) would show as text.
 struct progress_line {
-  bool shown = false;
+  int width = 0;  // of the text last shown
   bool enabled = ::isatty(2) == 1;
   double start = now(), last = 0;
 
-  void update(uint64_t done, uint64_t total, unsigned threads) {
+  void update(uint64_t done, uint64_t total) {
     if (!enabled) return;
     double t = now();
     if (t - start < 1.0 || t - last < 0.25) return;
     last = t;
-    shown = true;
-    std::fprintf(stderr, "\r%s: compressing %3u%% (%llu of %llu MiB, %u threads)\033[K",
-                 program_name.c_str(), unsigned(total ? done * 100 / total : 100),
-                 static_cast<unsigned long long>(done >> 20),
-                 static_cast<unsigned long long>(total >> 20), threads);
+    char text[160];
+    int n = std::snprintf(text, sizeof text, "%s: compressing %3u%% (%llu of %llu MiB)",
+                          program_name.c_str(), unsigned(total ? done * 100 / total : 100),
+                          static_cast<unsigned long long>(done >> 20),
+                          static_cast<unsigned long long>(total >> 20));
+    if (n < 0) return;
+    if (n >= int(sizeof text)) n = int(sizeof text) - 1;
+    // Spaces over what a longer text before left behind.
+    std::fprintf(stderr, "\r%s%*s", text, width > n ? width - n : 0, "");
+    if (n > width) width = n;
   }
   ~progress_line() {
-    if (shown) std::fputs("\r\033[K", stderr);
+    if (width > 0) std::fprintf(stderr, "\r%*s\r", width, "");
   }
 };
 
@@ -159,7 +166,7 @@ bool compress_kernel(const bytes &kernel, int level, unsigned threads, int fd, c
                      compression_result &result) {
   result = {};
   result.window_log = window_log_for(kernel.size());
-  result.threads = threads ? threads : default_thread_count();
+  const unsigned workers = threads ? threads : default_thread_count();
   ZSTD_CCtx *cctx = ZSTD_createCCtx();
   if (!cctx) return fail("out of memory");
   // The boot decodes in one call straight into the kernel's pages, so a window
@@ -173,7 +180,7 @@ bool compress_kernel(const bytes &kernel, int level, unsigned threads, int fd, c
             set(cctx, ZSTD_c_contentSizeFlag, 0, "a frame without content size") &&
             set(cctx, ZSTD_c_windowLog, int(result.window_log), "window log") &&
             set(cctx, ZSTD_c_enableLongDistanceMatching, 1, "long-distance matching") &&
-            set(cctx, ZSTD_c_nbWorkers, int(result.threads), "a worker count of");
+            set(cctx, ZSTD_c_nbWorkers, int(workers), "a worker count of");
   if (ok) {
     size_t r = ZSTD_CCtx_setPledgedSrcSize(cctx, kernel.size());
     if (ZSTD_isError(r)) ok = fail("the compressor refuses the kernel size: %s", ZSTD_getErrorName(r));
@@ -192,8 +199,17 @@ bool compress_kernel(const bytes &kernel, int level, unsigned threads, int fd, c
       ok = write_all(fd, out_buffer.data(), out.pos, path);
       result.frame_size += out.pos;
       if (left == 0) break;
-      progress.update(ZSTD_getFrameProgression(cctx).consumed, kernel.size(), result.threads);
+      progress.update(ZSTD_getFrameProgression(cctx).consumed, kernel.size());
     }
+  }
+  // What ran, not what was asked for: zstd cuts the input into jobs by size
+  // alone (with zstd 1.5 at level 19 a kernel of up to 64 MiB is a single
+  // job) and one worker compresses one job. Once the frame is done, the
+  // latest job number is the count of jobs; it stays 0 when zstd compressed
+  // a small kernel on the calling thread, without workers.
+  if (ok) {
+    result.jobs = std::max(1u, ZSTD_getFrameProgression(cctx).currentJobID);
+    result.threads = std::min(workers, result.jobs);
   }
   ZSTD_freeCCtx(cctx);
   out_buffer = bytes();

@@ -94,7 +94,14 @@ bool check_regular_file(const std::string &path, const char *what) {
   return true;
 }
 
-bool read_regular_file(const std::string &path, uint64_t limit, bytes &out, const char *what) {
+bool names_file(const std::string &path, const file_identity &identity) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == identity.device &&
+         static_cast<uint64_t>(st.st_ino) == identity.inode;
+}
+
+bool read_regular_file(const std::string &path, uint64_t limit, bytes &out, const char *what,
+                       file_identity *identity) {
   // Looked at before it is opened: opening a device may act on it. Opened
   // without blocking, and looked at again, for what was there in between.
   if (!check_regular_file(path, what)) return false;
@@ -114,6 +121,10 @@ bool read_regular_file(const std::string &path, uint64_t limit, bytes &out, cons
     ::close(fd);
     return fail("%s %s is %lld bytes; at most %llu are possible", what, path.c_str(),
                 static_cast<long long>(st.st_size), static_cast<unsigned long long>(limit));
+  }
+  if (identity) {
+    identity->device = static_cast<uint64_t>(st.st_dev);
+    identity->inode = static_cast<uint64_t>(st.st_ino);
   }
   out.clear();
   out.shrink_to_fit();

@@ -75,7 +75,16 @@ int run(int argc, char **argv) {
   // Everything is looked at before the long compression, so that a missing
   // archive or an unwritable folder is reported at once.
   bytes kernel;
-  if (!read_regular_file(o.kernel, max_kernel_size, kernel, "kernel")) return exit_failure;
+  file_identity kernel_file;
+  if (!read_regular_file(o.kernel, max_kernel_size, kernel, "kernel", &kernel_file)) return exit_failure;
+  // The output replaces its target by a rename, and through a symbolic link
+  // the file the link names: an output that is the kernel, by whatever name,
+  // would lose the kernel to the image.
+  for (const std::string *output : {&o.output, &o.elf_copy})
+    if (!output->empty() && names_file(*output, kernel_file))
+      return fail("output %s is the kernel %s; refusing to replace the kernel with its image",
+                  output->c_str(), o.kernel.c_str()),
+             exit_failure;
   if (kernel.empty()) return fail("kernel %s is empty", o.kernel.c_str()), exit_failure;
   if (o.code_size > kernel.size())
     return fail("--code-size %s (%llu bytes) is larger than the kernel (%zu bytes)",
@@ -120,12 +129,14 @@ int run(int argc, char **argv) {
 
   // On standard output, unless the image itself went to a device or FIFO in
   // place (standard output among them).
-  std::fprintf(out.in_place ? stderr : stdout, "%s: %s: kernel %llu bytes, frame %llu bytes (ratio %.3f), level %d, window log %u, "
-              "%u thread%s, %.1f s\n",
-              program_name.c_str(), o.output.c_str(), static_cast<unsigned long long>(kernel_size),
-              static_cast<unsigned long long>(frame.frame_size),
-              double(kernel_size) / double(frame.frame_size ? frame.frame_size : 1), o.level,
-              frame.window_log, frame.threads, frame.threads == 1 ? "" : "s", seconds_since(start));
+  std::fprintf(out.in_place ? stderr : stdout,
+               "%s: %s: kernel %llu bytes, frame %llu bytes (ratio %.3f), level %d, window log %u, "
+               "%u job%s on %u thread%s, %.1f s\n",
+               program_name.c_str(), o.output.c_str(), static_cast<unsigned long long>(kernel_size),
+               static_cast<unsigned long long>(frame.frame_size),
+               double(kernel_size) / double(frame.frame_size ? frame.frame_size : 1), o.level,
+               frame.window_log, frame.jobs, frame.jobs == 1 ? "" : "s", frame.threads,
+               frame.threads == 1 ? "" : "s", seconds_since(start));
   return std::fflush(stdout) == 0 ? 0 : exit_failure;
 }
 

@@ -33,7 +33,7 @@ struct options {
   std::string kernel, output, code_size_text;
   uint64_t code_size = 0;
   int level = default_level;
-  unsigned threads = 0;  // 0: all cores the process may use
+  unsigned threads = 0;  // 0: every processor the process may use
   std::string boot_archive, libzstd, libfdt, linker_script, ld;
   std::string elf_copy;
   std::vector<std::string> extra_objects, keep_symbols;
@@ -46,9 +46,17 @@ parse_result parse_command_line(int argc, char **argv, options &o);
 
 // ---- Files (files.cpp) ----
 
+// Which file a path names: its device and inode, links followed.
+struct file_identity {
+  uint64_t device = 0, inode = 0;
+};
+
 // Refuses anything but a regular file without blocking on it (a FIFO, a
-// device), then reads it whole; at most limit bytes.
-bool read_regular_file(const std::string &path, uint64_t limit, bytes &out, const char *what);
+// device), then reads it whole; at most limit bytes. identity: the file read.
+bool read_regular_file(const std::string &path, uint64_t limit, bytes &out, const char *what,
+                       file_identity *identity = nullptr);
+// True when path exists and names that file (by any name, link or hard link).
+bool names_file(const std::string &path, const file_identity &identity);
 // The same test without reading: the linker's inputs.
 bool check_regular_file(const std::string &path, const char *what);
 bool write_all(int fd, const uint8_t *data, size_t size, const std::string &path);
@@ -84,6 +92,9 @@ std::string temp_folder_file(temp_folder &folder, const char *name);
 struct compression_result {
   uint64_t frame_size = 0;
   unsigned window_log = 0;
+  // The jobs zstd cut the kernel into, and the threads that compressed them:
+  // never more threads than jobs, whatever was asked for.
+  unsigned jobs = 0;
   unsigned threads = 0;
 };
 

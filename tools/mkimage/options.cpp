@@ -54,12 +54,13 @@ void print_help(FILE *to) {
                "                     once the new image is complete\n"
                "  --level N          zstd level, %d to %d (default %d; 20 to 22 are the ultra\n"
                "                     levels)\n"
-               "  --threads N        compression threads (default: all %u cores); the image is\n"
-               "                     the same for every count\n"
+               "  --threads N        compression threads; 0 (the default) is every processor\n"
+               "                     (%u here); the image is the same for every count\n"
                "  -h, --help         this text\n"
                "  --version          the versions of this tool and of the libraries in the image\n"
                "\n"
-               "BYTES is decimal or 0x hexadecimal, with an optional K (KiB) or M (MiB) suffix.\n"
+               "BYTES is decimal or 0x hexadecimal, with an optional suffix K (KiB), M (MiB)\n"
+               "or G (GiB).\n"
                "Exit status: 0 built, 1 failed, 2 mistake on the command line.\n",
                program_name.c_str(), 1, ZSTD_maxCLevel(), default_level, default_thread_count());
 }
@@ -72,9 +73,12 @@ void print_version() {
               ZSTD_versionString());
 }
 
+enum class size_parse { ok, not_a_count, too_large };
+
 // Decimal or 0x hexadecimal digits only ("010" is ten), no sign, no blanks;
-// then an optional K or M. False on anything else or on overflow.
-bool parse_size(const char *text, uint64_t &out) {
+// then an optional K, M or G (binary units). A count too large for 64 bits
+// is told apart from text that is no count at all.
+size_parse parse_size(const char *text, uint64_t &out) {
   const char *p = text;
   unsigned base = 10;
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
@@ -82,6 +86,7 @@ bool parse_size(const char *text, uint64_t &out) {
     p += 2;
   }
   uint64_t value = 0;
+  bool overflow = false;
   const char *digits = p;
   for (; *p; ++p) {
     unsigned d;
@@ -89,17 +94,18 @@ bool parse_size(const char *text, uint64_t &out) {
     else if (base == 16 && *p >= 'a' && *p <= 'f') d = unsigned(*p - 'a' + 10);
     else if (base == 16 && *p >= 'A' && *p <= 'F') d = unsigned(*p - 'A' + 10);
     else break;
-    if (value > (UINT64_MAX - d) / base) return false;
-    value = value * base + d;
+    if (value > (UINT64_MAX - d) / base) overflow = true;
+    else value = value * base + d;
   }
-  if (p == digits) return false;
+  if (p == digits) return size_parse::not_a_count;
   unsigned shift = 0;
   if (*p == 'K' || *p == 'k') shift = 10, ++p;
   else if (*p == 'M' || *p == 'm') shift = 20, ++p;
-  if (*p != '\0') return false;
-  if (shift && value > (UINT64_MAX >> shift)) return false;
+  else if (*p == 'G' || *p == 'g') shift = 30, ++p;
+  if (*p != '\0') return size_parse::not_a_count;
+  if (overflow || (shift && value > (UINT64_MAX >> shift))) return size_parse::too_large;
   out = value << shift;
-  return true;
+  return size_parse::ok;
 }
 
 // A decimal integer with an optional minus sign.
@@ -194,10 +200,19 @@ parse_result parse_command_line(int argc, char **argv, options &o) {
   opterr = 0;
   optind = 1;
   for (;;) {
-    int c = ::getopt_long(argc, argv, ":ho:", long_options, nullptr);
+    int index = -1;
+    int c = ::getopt_long(argc, argv, ":ho:", long_options, &index);
     if (c == -1) break;
     // The word getopt took last, for messages: "--kernel=x" shown as typed.
     const char *word = argv[optind - 1 < argc ? optind - 1 : argc - 1];
+    // "--kernel=" or "-o ''" is a value, not a missing option: say what is wrong with it.
+    const bool takes_value = index >= 0 ? long_options[index].has_arg == required_argument : c == 'o';
+    if (takes_value && optarg && *optarg == '\0') {
+      if (index >= 0)
+        return usage_error("the value of --%s is empty", long_options[index].name),
+               parse_result::usage_error;
+      return usage_error("the value of -%c is empty", c), parse_result::usage_error;
+    }
     switch (c) {
       case 'h': help = true; break;
       case opt_version: version = true; break;
@@ -250,15 +265,20 @@ parse_result parse_command_line(int argc, char **argv, options &o) {
   // What can be judged without reading a file is a mistake on the command
   // line; the value is echoed as typed.
   o.code_size_text = code_size_text;
-  if (!parse_size(code_size_text, o.code_size))
-    return usage_error("--code-size %s is not a byte count", code_size_text), parse_result::usage_error;
+  switch (parse_size(code_size_text, o.code_size)) {
+    case size_parse::ok: break;
+    case size_parse::not_a_count:
+      return usage_error("--code-size %s is not a byte count", code_size_text), parse_result::usage_error;
+    case size_parse::too_large: o.code_size = UINT64_MAX; break;  // larger than any kernel, below
+  }
+  if (o.code_size > max_kernel_size)
+    return usage_error("--code-size %s is larger than any kernel can be (at most %llu bytes)",
+                       code_size_text, static_cast<unsigned long long>(max_kernel_size)),
+           parse_result::usage_error;
   // An empty code part would make the cache maintenance at boot, which cleans
   // at least one line and counts down from the code size, run away.
   if (o.code_size == 0 || o.code_size % code_size_unit != 0)
     return usage_error("--code-size %s is not a positive multiple of 64 KiB (65536)", code_size_text),
-           parse_result::usage_error;
-  if (o.code_size > max_kernel_size)
-    return usage_error("--code-size %s is larger than any kernel can be", code_size_text),
            parse_result::usage_error;
   long value = 0;
   if (level_text) {
@@ -271,8 +291,10 @@ parse_result parse_command_line(int argc, char **argv, options &o) {
   if (threads_text) {
     ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
     long most = ZSTD_isError(bounds.error) ? 1 : bounds.upperBound;
-    if (!parse_int(threads_text, 1, most, value))
-      return usage_error("--threads %s is not a thread count (1 to %ld)", threads_text, most),
+    // 0 is every processor, as zstd's -T0.
+    if (!parse_int(threads_text, 0, most, value))
+      return usage_error("--threads %s is not a thread count (0 for every processor, or 1 to %ld)",
+                         threads_text, most),
              parse_result::usage_error;
     o.threads = static_cast<unsigned>(value);
   }
