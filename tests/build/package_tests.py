@@ -5,7 +5,9 @@ usage: package_tests.py CONFIG.json TEST
   package-refusals  configurations that cannot make a working builder stop
                     at configure or build time, with a message that says why
   one-step          configure with ZIMG_SYSROOT alone (no network), build,
-                    install into a staging folder (set-up of the two below)
+                    install into a staging folder (set-up of the two below);
+                    with this build's generator and build type, so that the
+                    two installs can be compared
   one-step-image    the installed builder makes the same images as the test
                     run's two-build builder
   reproducible-install  the one-step install and the test run's install,
@@ -44,8 +46,8 @@ def run(cmd, env=None, **kwargs):
     return subprocess.run(cmd, capture_output=True, text=True, env=full_env, **kwargs)
 
 
-def cmake_configure(config, build, *options):
-    return run([config["cmake"], "-S", config["source_dir"], "-B", build, "-G", config["generator"],
+def cmake_configure(config, build, *options, prefix=()):
+    return run([*prefix, config["cmake"], "-S", config["source_dir"], "-B", build, "-G", config["generator"],
                 f"-DCMAKE_MAKE_PROGRAM={config['make_program']}",
                 f"-DCMAKE_BUILD_TYPE={config['build_type']}", *options])
 
@@ -93,9 +95,8 @@ def test_one_step(config, work):
     shutil.rmtree(one_step, ignore_errors=True)
     build, staging = os.path.join(one_step, "build"), os.path.join(one_step, "staging")
     no_network = offline()
-    r = run([*no_network, config["cmake"], "-S", config["source_dir"], "-B", build, "-G", config["generator"],
-             f"-DCMAKE_MAKE_PROGRAM={config['make_program']}", f"-DCMAKE_BUILD_TYPE={config['build_type']}",
-             "-DBUILD_TESTING=OFF", f"-DZIMG_SYSROOT={config['sysroot']}", "-DCMAKE_INSTALL_PREFIX=/usr"])
+    r = cmake_configure(config, build, "-DBUILD_TESTING=OFF", f"-DZIMG_SYSROOT={config['sysroot']}",
+                        "-DCMAKE_INSTALL_PREFIX=/usr", prefix=no_network)
     check(r.returncode == 0, "the one-step configure failed:\n" + r.stdout + r.stderr)
     check("CMake Warning" not in r.stderr, "the one-step configure warns:\n" + r.stderr)
     r = run([*no_network, config["cmake"], "--build", build, "-j", str(config["jobs"])])
