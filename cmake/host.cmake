@@ -2,10 +2,7 @@
 # the same sources as a library for unit tests against the simulated firmware,
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that
 # build images and boot them under QEMU; with ZIMG_BENCH the benchmark.
-#
-# The builder needs the AArch64 side: ZIMG_TARGET_DIR names its build folder,
-# whose target-artifacts.cmake says where the boot archive and the arm64
-# libraries are.
+# The builder needs the AArch64 side: ZIMG_TARGET_DIR or ZIMG_SYSROOT below.
 
 option(BUILD_TESTING "build the unit, image and boot tests (needs GoogleTest)" ON)
 option(ZIMG_BENCH "build the benchmark of the boot road (bench/)" OFF)
@@ -24,17 +21,77 @@ else()
   set(ZIMG_SANITIZE "")
 endif()
 
-set(ZIMG_TARGET_DIR "" CACHE PATH "build folder of the AArch64 side")
+# The AArch64 side comes from one of two places:
+# - ZIMG_TARGET_DIR: a build folder of it, configured and built beforehand
+#   (two builds); its target-artifacts.cmake says where the boot archive and
+#   the arm64 libraries are;
+# - ZIMG_SYSROOT: the sysroot of cmake/target.cmake; this build configures
+#   the AArch64 side in its own target/ folder and builds it before the
+#   builder (one build).
+set(ZIMG_TARGET_DIR "" CACHE PATH "build folder of the AArch64 side, configured and built")
+set(ZIMG_SYSROOT "" CACHE PATH
+    "folder holding Debian's arm64 libzstd-dev and libfdt-dev; the AArch64 side is then built in target/")
+set(ZIMG_LIBZSTD_VERSION "" CACHE STRING "handed to the AArch64 side built in target/")
+set(ZIMG_LIBFDT_VERSION "" CACHE STRING "handed to the AArch64 side built in target/")
 if(ZIMG_TARGET_DIR)
+  if(ZIMG_SYSROOT)
+    message(WARNING "ZIMG_TARGET_DIR is set: ZIMG_SYSROOT=${ZIMG_SYSROOT} is not used "
+                    "(the AArch64 build in ${ZIMG_TARGET_DIR} has its own)")
+  endif()
   if(NOT EXISTS ${ZIMG_TARGET_DIR}/target-artifacts.cmake)
     message(FATAL_ERROR "ZIMG_TARGET_DIR=${ZIMG_TARGET_DIR} holds no target-artifacts.cmake: "
                         "configure the AArch64 side there first (cmake -S . -B ${ZIMG_TARGET_DIR} "
                         "-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-uefi.cmake -DZIMG_SYSROOT=...)")
   endif()
   include(${ZIMG_TARGET_DIR}/target-artifacts.cmake)
+  # Configured but not built: the build stops at this check, before the
+  # builder is made, rather than the install half-way.
+  if(NOT EXISTS ${ZIMG_BOOT_ARCHIVE})
+    add_custom_target(zimg_target ALL
+      COMMAND ${CMAKE_COMMAND} -DARCHIVE=${ZIMG_BOOT_ARCHIVE} -DTARGET_DIR=${ZIMG_TARGET_DIR}
+              -P ${CMAKE_SOURCE_DIR}/cmake/check-target.cmake
+      COMMENT "Looking for the boot archive of ${ZIMG_TARGET_DIR}"
+      VERBATIM)
+  endif()
+elseif(ZIMG_SYSROOT)
+  set(zimg_target_dir ${CMAKE_BINARY_DIR}/target)
+  # Configured now, so that this configure knows what it will make, and built
+  # as a step of this build. The compiler flags in the environment are the
+  # host's, not the cross compiler's.
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env --unset=CFLAGS --unset=CXXFLAGS --unset=ASMFLAGS --unset=LDFLAGS
+            ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR} -B ${zimg_target_dir} -G ${CMAKE_GENERATOR}
+            -DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+            -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/aarch64-uefi.cmake
+            -DZIMG_SYSROOT=${ZIMG_SYSROOT} -DBUILD_TESTING=${BUILD_TESTING}
+            -DZIMG_LIBZSTD_VERSION=${ZIMG_LIBZSTD_VERSION} -DZIMG_LIBFDT_VERSION=${ZIMG_LIBFDT_VERSION}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "configuring the AArch64 side in ${zimg_target_dir} failed:\n${output}")
+  endif()
+  include(${zimg_target_dir}/target-artifacts.cmake)
+  # A recursive make shares the jobs of this one.
+  if(CMAKE_GENERATOR MATCHES "Make")
+    set(build_command "$(MAKE)")
+  else()
+    set(build_command ${CMAKE_COMMAND} --build <BINARY_DIR>)
+  endif()
+  include(ExternalProject)
+  ExternalProject_Add(zimg_target
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${zimg_target_dir}
+    CONFIGURE_COMMAND ""
+    BUILD_COMMAND ${build_command}
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${ZIMG_BOOT_ARCHIVE} ${ZIMG_TEST_KERNEL}
+    INSTALL_COMMAND "")
 else()
-  message(WARNING "ZIMG_TARGET_DIR is not set: zimg-mkimage has no boot archive to link "
-                  "(the image tests skip themselves and nothing of the target is installed)")
+  message(FATAL_ERROR "zimg-mkimage needs the AArch64 side, given one of two ways: "
+                      "-DZIMG_SYSROOT=DIR, a folder holding Debian's arm64 libzstd-dev and libfdt-dev "
+                      "(this build then builds the AArch64 side itself; `./zimg setup` makes one in "
+                      "build/sysroot), or -DZIMG_TARGET_DIR=DIR, a build folder of the AArch64 side, "
+                      "configured with -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-uefi.cmake "
+                      "-DZIMG_SYSROOT=... and built")
 endif()
 
 if(BUILD_TESTING OR ZIMG_BENCH)

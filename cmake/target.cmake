@@ -19,8 +19,13 @@ if(ZIMG_SYSROOT STREQUAL "")
 endif()
 set(ZIMG_LIBZSTD ${ZIMG_SYSROOT}/usr/lib/aarch64-linux-gnu/libzstd.a)
 set(ZIMG_LIBFDT ${ZIMG_SYSROOT}/usr/lib/aarch64-linux-gnu/libfdt.a)
+# Every image holds parts of both libraries, so their licences are installed
+# with them.
+set(ZIMG_LIBZSTD_COPYRIGHT ${ZIMG_SYSROOT}/usr/share/doc/libzstd-dev/copyright)
+set(ZIMG_LIBFDT_COPYRIGHT ${ZIMG_SYSROOT}/usr/share/doc/libfdt-dev/copyright)
 foreach(needed IN ITEMS ${ZIMG_LIBZSTD} ${ZIMG_LIBFDT}
-                        ${ZIMG_SYSROOT}/usr/include/zstd.h ${ZIMG_SYSROOT}/usr/include/libfdt.h)
+                        ${ZIMG_SYSROOT}/usr/include/zstd.h ${ZIMG_SYSROOT}/usr/include/libfdt.h
+                        ${ZIMG_LIBZSTD_COPYRIGHT} ${ZIMG_LIBFDT_COPYRIGHT})
   if(NOT EXISTS ${needed})
     message(FATAL_ERROR "ZIMG_SYSROOT=${ZIMG_SYSROOT} lacks ${needed}: ${zimg_sysroot_hint}")
   endif()
@@ -71,17 +76,21 @@ target_include_directories(zimg_boot SYSTEM PRIVATE ${ZIMG_SYSROOT}/usr/include)
 target_compile_options(zimg_boot PRIVATE ${ZIMG_TARGET_FLAGS} -O2)
 target_compile_definitions(zimg_boot PRIVATE ZIMG_TARGET_BUILD=1)
 
-foreach(dir IN ITEMS test_kernel)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-  endif()
-endforeach()
+# The test kernel is for the host build's tests only; without it this side
+# needs no llvm-readobj.
+option(BUILD_TESTING "build the test kernel that the host build's tests boot" ON)
+if(BUILD_TESTING AND EXISTS ${CMAKE_SOURCE_DIR}/test_kernel/CMakeLists.txt)
+  add_subdirectory(test_kernel)
+endif()
 
 # Where the host build finds what this side made.
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/target-artifacts.cmake CONTENT
 "set(ZIMG_BOOT_ARCHIVE \"$<TARGET_FILE:zimg_boot>\")
 set(ZIMG_LIBZSTD \"${ZIMG_LIBZSTD}\")
 set(ZIMG_LIBFDT \"${ZIMG_LIBFDT}\")
+set(ZIMG_LIBZSTD_COPYRIGHT \"${ZIMG_LIBZSTD_COPYRIGHT}\")
+set(ZIMG_LIBFDT_COPYRIGHT \"${ZIMG_LIBFDT_COPYRIGHT}\")
+set(ZIMG_TARGET_SYSROOT \"${ZIMG_SYSROOT}\")
 set(ZIMG_LIBZSTD_VERSION \"${ZIMG_LIBZSTD_VERSION}\")
 set(ZIMG_LIBFDT_VERSION \"${ZIMG_LIBFDT_VERSION}\")
 set(ZIMG_TARGET_BINARY_DIR \"${CMAKE_BINARY_DIR}\")

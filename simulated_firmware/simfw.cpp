@@ -372,8 +372,13 @@ std::vector<uint8_t> device_path_node(uint8_t type, uint8_t subtype,
                                       const std::vector<uint8_t> &payload) {
   size_t len = 4 + payload.size();
   if (len > 0xFFFF) throw std::invalid_argument("simfw: device path node too long");
-  std::vector<uint8_t> out{type, subtype, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized first and filled, for the reason given in smbios_record.
+  std::vector<uint8_t> out(len);
+  out[0] = type;
+  out[1] = subtype;
+  out[2] = static_cast<uint8_t>(len);
+  out[3] = static_cast<uint8_t>(len >> 8);
+  std::copy(payload.begin(), payload.end(), out.begin() + 4);
   return out;
 }
 

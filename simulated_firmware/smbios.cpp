@@ -91,8 +91,12 @@ const uint8_t *smbios_sim::add(std::vector<uint8_t> record) {
 
 std::vector<uint8_t> smbios_record(uint8_t type, const std::vector<uint8_t> &fields,
                                    const std::vector<std::string> &strings) {
-  std::vector<uint8_t> record = {type, uint8_t(4 + fields.size()), 0, 0};
-  record.insert(record.end(), fields.begin(), fields.end());
+  // Sized first and filled: GCC 12 takes an insert behind a four-byte list for
+  // a write past its end (-Warray-bounds).
+  std::vector<uint8_t> record(4 + fields.size());
+  record[0] = type;
+  record[1] = uint8_t(4 + fields.size());
+  std::copy(fields.begin(), fields.end(), record.begin() + 4);
   for (const std::string &s : strings) {
     record.insert(record.end(), s.begin(), s.end());
     record.push_back(0);

@@ -23,18 +23,6 @@
 #ifndef ZIMG_LIBFDT_VERSION
 #define ZIMG_LIBFDT_VERSION "unknown"
 #endif
-#ifndef ZIMG_DEFAULT_BOOT_ARCHIVE
-#define ZIMG_DEFAULT_BOOT_ARCHIVE ""
-#endif
-#ifndef ZIMG_DEFAULT_LIBZSTD
-#define ZIMG_DEFAULT_LIBZSTD ""
-#endif
-#ifndef ZIMG_DEFAULT_LIBFDT
-#define ZIMG_DEFAULT_LIBFDT ""
-#endif
-#ifndef ZIMG_DEFAULT_LINKER_SCRIPT
-#define ZIMG_DEFAULT_LINKER_SCRIPT ""
-#endif
 #ifndef ZIMG_DEFAULT_LD_LLD
 #define ZIMG_DEFAULT_LD_LLD "ld.lld"
 #endif
@@ -131,13 +119,45 @@ bool is_directory(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Installed, the data files lie in <prefix>/lib/zimg beside <prefix>/bin;
-// in the build tree, the compiled-in paths name them.
+// The data files: the name of each in the installed lib/zimg folder and in
+// zimg-mkimage.files, and the option that names it instead.
+struct data_file {
+  const char *installed_name, *key;
+  std::string options::*path;
+};
+constexpr data_file data_files[] = {
+    {"libzimg_boot.a", "boot-archive", &options::boot_archive},
+    {"libzstd.a", "libzstd", &options::libzstd},
+    {"libfdt.a", "libfdt", &options::libfdt},
+    {"image.ld", "linker-script", &options::linker_script},
+};
+
+// Lines "KEY PATH", written by the build beside its builder. A line that is
+// not understood leaves that file where the installed layout would have it.
+void read_build_tree_paths(const std::string &list, options &o) {
+  FILE *f = std::fopen(list.c_str(), "re");
+  if (!f) return;
+  char *line = nullptr;
+  size_t capacity = 0;
+  ssize_t n;
+  while ((n = ::getline(&line, &capacity, f)) > 0) {
+    if (line[n - 1] == '\n') line[--n] = '\0';
+    const char *space = std::strchr(line, ' ');
+    if (!space) continue;
+    std::string key(line, size_t(space - line));
+    for (const data_file &d : data_files)
+      if (key == d.key) o.*d.path = space + 1;
+  }
+  std::free(line);
+  std::fclose(f);
+}
+
+// Installed, the data files lie in <prefix>/lib/zimg beside <prefix>/bin. The
+// build tree's builder has no such folder; the build lists where its files
+// are in zimg-mkimage.files beside it. No build path is compiled in, so that
+// the installed builder is the same from every build folder. Where neither
+// is found, the installed paths stay, and the check of the files names them.
 void set_data_file_defaults(options &o) {
-  o.boot_archive = ZIMG_DEFAULT_BOOT_ARCHIVE;
-  o.libzstd = ZIMG_DEFAULT_LIBZSTD;
-  o.libfdt = ZIMG_DEFAULT_LIBFDT;
-  o.linker_script = ZIMG_DEFAULT_LINKER_SCRIPT;
   o.ld = ZIMG_DEFAULT_LD_LLD;
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -148,11 +168,8 @@ void set_data_file_defaults(options &o) {
   if (slash == std::string::npos) return;
   dir.resize(slash);
   std::string lib = dir + "/../lib/zimg";
-  if (!is_directory(lib)) return;
-  o.boot_archive = lib + "/libzimg_boot.a";
-  o.libzstd = lib + "/libzstd.a";
-  o.libfdt = lib + "/libfdt.a";
-  o.linker_script = lib + "/image.ld";
+  for (const data_file &d : data_files) o.*d.path = lib + "/" + d.installed_name;
+  if (!is_directory(lib)) read_build_tree_paths(dir + "/zimg-mkimage.files", o);
 }
 
 enum option_id {
