@@ -315,6 +315,188 @@ def payload():
     write("payload", "no-frame", bytes([1]) + struct.pack("<I", 4096))
 
 
+# ---- graphics: set-up, fault, devices, per device flags/current/max/modes/EDIDs, then the video text ----
+BGR, RGB_, MASK, BLT = 1, 0, 2, 3
+
+
+def gop_mode(width, height, fmt, query=0, stride=0, base=0x80000000, masks=None):
+    out = struct.pack("<IIBBHQ", width, height, fmt, query, stride, base)
+    if fmt == MASK:
+        out += struct.pack("<4I", *(masks or (0, 0, 0, 0)))
+    return out
+
+
+def gop_device(modes, flags=0, current=0, max_mode=255, edids=()):
+    out = bytes([flags, current, max_mode, len(modes)]) + b"".join(modes)
+    for e in edids:
+        out += bytes([255]) if e is None else bytes([len(e)]) + e
+    return out
+
+
+def graphics():
+    def seed(name, devices, text="", setup=0, fault=0):
+        write("graphics", name, bytes([setup, fault, len(devices) - 1]) + b"".join(devices) +
+              text.encode())
+    tag = 1
+    two = [gop_mode(1024, 768, BGR), gop_mode(800, 600, RGB_)]
+    seed("plain", [gop_device(two, tag)])
+    seed("mode-number", [gop_device(two, tag)], "mode=1")
+    seed("mode-invalid", [gop_device(two, tag, max_mode=4)], "mode=9")
+    seed("resolution", [gop_device(two + [gop_mode(800, 600, BGR)], tag)], "800x600-bgr")
+    seed("resolution-depth", [gop_device(two + [gop_mode(
+        1024, 768, MASK, masks=(0xF800, 0x7E0, 0x1F, 0))], tag)], "1024x768-16")
+    seed("auto", [gop_device([gop_mode(800, 600, BGR), gop_mode(1024, 768, BLT),
+                              gop_mode(1024, 768, BGR),
+                              gop_mode(1024, 768, MASK, masks=(0xFF0000, 0xFF00, 0xFF, 0))])],
+         "auto")
+    seed("auto-query-answers", [gop_device([gop_mode(640, 480, BGR), gop_mode(1920, 1080, BGR, 1),
+                                            gop_mode(1920, 1080, BGR, 2),
+                                            gop_mode(1920, 1080, BGR, 3),
+                                            gop_mode(1920, 1080, BGR, 4),
+                                            gop_mode(800, 600, RGB_)])], "auto")
+    seed("auto-wrapping-area", [gop_device([gop_mode(640, 480, BGR),
+                                            gop_mode(0x10000, 0x10001, BGR)])], "auto")
+    seed("list-key", [gop_device(two + [gop_mode(640, 480, BLT),
+                                        gop_mode(640, 480, MASK, masks=(0xFF0000, 0xFF00, 0xFF, 0))],
+                                 tag)], "list")
+    seed("list-timeout", [gop_device(two, tag)], "list", setup=2 << 4)
+    seed("list-key-later", [gop_device(two, tag)], "list", setup=1 << 4)
+    seed("list-no-console", [gop_device(two, tag)], "list", setup=3 << 4)
+    seed("list-wait-fails", [gop_device(two, tag)], "list", setup=2 << 4, fault=9)
+    seed("tagged-second", [gop_device(two), gop_device(two, tag, current=1)], "mode=0")
+    seed("tagged-blt", [gop_device(two), gop_device([gop_mode(800, 600, BLT)], tag)], "auto")
+    seed("edid", [gop_device(two, tag | 64 | 128, edids=[bytes(range(128)), None])], setup=8)
+    seed("edid-short", [gop_device(two, tag | 64, edids=[bytes(100)])], setup=8)
+    seed("edid-null", [gop_device(two, tag | 64 | 128, edids=[None, bytes(range(200))])], setup=8)
+    seed("no-record", [gop_device(two, tag)], "mode=1", setup=4 | 8)
+    seed("handles-count-zero", [gop_device(two, tag)], "auto", setup=2)
+    seed("handles-shuffled", [gop_device(two), gop_device(two, tag), gop_device(two)], "mode=1",
+         setup=3)
+    seed("set-mode-fails", [gop_device(two, tag)], "mode=1", fault=6 | (0 << 4))
+    seed("set-mode-stays", [gop_device(two, tag | 16)], "mode=1")
+    seed("set-mode-drops-info", [gop_device(two, tag | 32)], "mode=1")
+    seed("no-mode-record", [gop_device(two, tag | 4), gop_device(two, 8), gop_device(two)],
+         "auto")
+    seed("null-interface", [gop_device(two, tag | 2), gop_device(two)], "auto")
+    seed("current-past-modes", [gop_device(two, tag, current=7), gop_device(two)], "auto")
+    seed("above-4g", [gop_device([gop_mode(1920, 1080, RGB_, stride=1920, base=0x100000000),
+                                  gop_mode(1920, 1080, MASK, base=0x4000000000,
+                                           masks=(0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000))],
+                                 tag)], "mode=1")
+    seed("odd-formats", [gop_device([gop_mode(800, 600, 5), gop_mode(800, 600, 6),
+                                     gop_mode(1024, 768, 7), gop_mode(1024, 768, 4)], tag)],
+         "1024x768-rgb,auto,800x600")
+    seed("no-table", [gop_device(two, tag)], "auto", fault=1)
+    seed("handle-search-fails", [gop_device(two, tag)], "auto", fault=3 | (2 << 6))
+    seed("query-fault", [gop_device(two, tag)], "mode=1", fault=5)
+
+
+# ---- seed: set-up, GetRNG, deletion, probe and read answers, earlier table's length ----
+def seed_answer(status=0, size=None, form=None):
+    if size is None:
+        return bytes([status])
+    if form is None:
+        form = 1 if size < 256 else 2 if size < 1 << 32 else 3
+    return bytes([status | form << 3]) + struct.pack({1: "<B", 2: "<I", 3: "<Q"}[form], size)
+
+
+def seed_corpus():
+    RNG, RAW_OFF, NULL_RNG, PREV, CT_NULL, VAR, NO_POOL, NO_INSTALL = 1, 2, 3, 4, 8, 16, 32, 64
+    TOO_SMALL, SUCCESS, NOT_FOUND, DEVICE_ERROR = 1, 2, 3, 4
+
+    def seed(name, setup, rng=0, deletion=0, probe=seed_answer(), read=seed_answer(), prev=0):
+        write("seed", name, bytes([setup, rng, deletion]) + probe + read + struct.pack("<I", prev))
+    seed("nothing", 0)
+    seed("rng", RNG)
+    seed("rng-variable", RNG | VAR)
+    seed("variable", VAR)
+    seed("raw-unsupported", RAW_OFF | VAR)
+    seed("raw-unsupported-default-fails", RAW_OFF, rng=1 << 2)
+    seed("raw-fails", RNG | VAR, rng=1)
+    seed("null-rng", NULL_RNG | VAR)
+    seed("previous-512", RNG | PREV, prev=512)
+    seed("previous-513", RNG | VAR | PREV, prev=513)
+    seed("previous-0", RNG | PREV, prev=0)
+    seed("previous-huge", PREV | VAR, prev=0xFFFFFFFF)
+    seed("previous-only", PREV, prev=40)
+    seed("deletion-refused", RNG | VAR | PREV, deletion=2, prev=16)
+    seed("deletion-refused-alone", VAR, deletion=1)
+    seed("read-longer", RNG | VAR, read=seed_answer(SUCCESS, 30))
+    seed("read-shorter", VAR, read=seed_answer(SUCCESS, 10))
+    seed("read-fails", RNG | VAR, read=seed_answer(DEVICE_ERROR))
+    seed("probe-lies", RNG, probe=seed_answer(TOO_SMALL, 48), read=seed_answer(SUCCESS))
+    seed("probe-success", VAR, probe=seed_answer(SUCCESS, 24))
+    seed("probe-error-size", RNG | VAR, probe=seed_answer(DEVICE_ERROR, 24))
+    seed("probe-huge", RNG | VAR, probe=seed_answer(TOO_SMALL, 0x100000010))
+    seed("probe-past-count", RNG, probe=seed_answer(TOO_SMALL, 0x7FFFFFFF - 31))
+    seed("probe-large", RNG, probe=seed_answer(TOO_SMALL, 0x7FFFFFFF - 32))
+    seed("no-pool", RNG | PREV | NO_POOL, prev=8)
+    seed("install-refused", RNG | VAR | PREV | NO_INSTALL, prev=8)
+    seed("variable-absent-read", RNG, probe=seed_answer(TOO_SMALL, 24),
+         read=seed_answer(SUCCESS, 24), deletion=3)
+
+
+# ---- initrd: set-up, path answer, probe, load, ceilings, faults, scale, sizes, ceilings, disk ----
+def initrd():
+    NOINITRD, TPM, NULL_IMAGE, FILES, DEVICE, NULL_IFACE, END_ONLY, OTHER = 1, 2, 4, 8, 16, 32, 64, 128
+
+    def size_field(value, form):
+        return struct.pack({1: "<H", 2: "<I", 3: "<Q"}[form], value) if form else b""
+
+    def ceiling_field(value, form):
+        return struct.pack({1: "<I", 2: "<I", 3: "<Q"}[form], value) if form else b""
+
+    def seed(name, setup, disk=bytes(range(256)) * 4, answer=0, probe_status=0, probed=None,
+             load_status=0, delivered=None, hard=None, preferred=None, faults=0, scale=0):
+        pf = 0 if probed is None else probed[1]
+        lf = 0 if delivered is None else delivered[1]
+        hf = 0 if hard is None else hard[1]
+        cf = 0 if preferred is None else preferred[1]
+        out = bytes([setup, answer, probe_status | pf << 3, load_status | lf << 3, hf | cf << 2,
+                     faults, scale])
+        out += size_field(probed[0], pf) if probed else b""
+        out += size_field(delivered[0], lf) if delivered else b""
+        out += ceiling_field(hard[0], hf) if hard else b""
+        out += ceiling_field(preferred[0], cf) if preferred else b""
+        write("initrd", name, out + disk)
+    seed("device", DEVICE | TPM | FILES)
+    seed("device-empty", DEVICE | TPM, disk=b"")
+    seed("device-large", DEVICE | TPM, scale=15)
+    seed("files", FILES | TPM)
+    seed("nothing", 0)
+    seed("noinitrd", NOINITRD | DEVICE | FILES)
+    seed("null-image", NULL_IMAGE | FILES)
+    seed("probe-success", DEVICE | FILES, probe_status=1)
+    seed("probe-fails", DEVICE, probe_status=2)
+    seed("probe-over", DEVICE | TPM, probed=(200000, 2))
+    seed("probe-under", DEVICE, probed=(10, 1))
+    seed("probe-zero", DEVICE | TPM, probed=(0, 1))
+    seed("probe-huge", DEVICE, probed=(0xFFFFFFFFFFFFFFFF, 3))
+    seed("delivered-over", DEVICE | TPM, delivered=(1 << 40, 3))
+    seed("delivered-within-probe", DEVICE | TPM, probed=(200000, 2), delivered=(4000, 1))
+    seed("delivered-zero", DEVICE | TPM, delivered=(0, 1))
+    seed("load-fails", DEVICE | FILES, load_status=1)
+    seed("load-success-unloaded", DEVICE | TPM, load_status=5)
+    seed("null-interface", DEVICE | NULL_IFACE | FILES | TPM)
+    seed("end-only-path", END_ONLY | TPM)
+    seed("end-only-and-device", DEVICE | END_ONLY | TPM)
+    seed("other-vendor", OTHER | FILES)
+    seed("null-handle", DEVICE, answer=1)
+    seed("image-handle", FILES, answer=2)
+    seed("path-unmoved", DEVICE | TPM, answer=3)
+    seed("path-null", DEVICE, answer=4)
+    seed("hard-ceiling-low", DEVICE, hard=(0x100000, 2))
+    seed("hard-ceiling-in-arena", DEVICE | TPM, hard=(0x400000, 1), scale=8)
+    seed("files-hard-ceiling-low", FILES, hard=(0x10000, 2))
+    seed("files-preferred-low", FILES | TPM, preferred=(0x100000, 1))
+    seed("files-preferred-below-arena", FILES, preferred=(0x100000, 2))
+    seed("allocation-not-found", DEVICE | FILES | TPM, faults=2)
+    seed("allocation-fails", DEVICE | FILES, faults=1)
+    seed("no-pool", DEVICE | TPM, faults=4)
+    seed("install-refused", DEVICE | TPM, faults=8)
+    seed("files-install-refused", FILES, faults=8)
+
+
 def main():
     load_options()
     device_path()
@@ -324,6 +506,9 @@ def main():
     memory_map()
     event_log()
     payload()
+    graphics()
+    seed_corpus()
+    initrd()
     return 0
 
 

@@ -29,6 +29,7 @@ EFI_STATUS EFIAPI gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 numb
   sim.query_mode_calls.push_back(number);
   if (number >= sim.modes.size()) return EFI_INVALID_PARAMETER;
   const gop_mode &m = sim.modes[number];
+  if (m.query_fails) return EFI_DEVICE_ERROR;
   if (m.query_gives_null_info) {
     *size = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
     return EFI_SUCCESS;
@@ -51,6 +52,7 @@ EFI_STATUS EFIAPI gop_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 number
   gop_sim &sim = sim_of(self);
   sim.set_mode_calls.push_back(number);
   if (number >= sim.modes.size()) return EFI_UNSUPPORTED;
+  if (sim.set_mode_keeps_mode) return EFI_SUCCESS;
   enter_mode(sim, number);
   if (sim.set_mode_drops_info) sim.mode.Info = nullptr;
   return EFI_SUCCESS;

@@ -6,6 +6,7 @@
 //   simfw::tag_console_out(fw, *gop);
 //   simfw::add_edid(fw, *gop, simfw::edid_kind::active, bytes);
 //   fw.fail("GraphicsOutput.SetMode", 1, EFI_DEVICE_ERROR);
+//   gop->modes[1].query_fails = true;    // QueryMode(1) fails, hands out nothing
 //   ... code under test ...
 //   EXPECT_EQ(gop->set_mode_calls, std::vector<uint32_t>{1});
 //
@@ -31,6 +32,8 @@ struct gop_mode {
   EFI_PIXEL_BITMASK masks = {0, 0, 0, 0};
   uint32_t pixels_per_scan_line = 0;  // 0: the width
   uint64_t framebuffer_base = 0x80000000;
+  // QueryMode of this mode fails with EFI_DEVICE_ERROR and hands out nothing.
+  bool query_fails = false;
   // QueryMode of this mode fails with EFI_DEVICE_ERROR, yet hands out a
   // buffer, as some firmware does.
   bool query_fails_with_buffer = false;
@@ -57,6 +60,9 @@ struct gop_sim {
   std::vector<uint32_t> set_mode_calls;
   // A successful SetMode leaves the Mode record without mode information.
   bool set_mode_drops_info = false;
+  // SetMode answers success and leaves the Mode record as it was: a switch
+  // the device claims and never made.
+  bool set_mode_keeps_mode = false;
   // The EDID protocols, when added.
   EFI_EDID_ACTIVE_PROTOCOL edid_active = {0, nullptr};
   EFI_EDID_DISCOVERED_PROTOCOL edid_discovered = {0, nullptr};

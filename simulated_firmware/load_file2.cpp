@@ -18,7 +18,7 @@ EFI_STATUS EFIAPI load_file(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTO
   // LoadFile2 never loads a boot selection.
   if (boot_policy) return EFI_UNSUPPORTED;
   if (buffer == nullptr || *buffer_size < sim.data.size()) {
-    *buffer_size = sim.data.size();
+    *buffer_size = buffer == nullptr ? sim.probed_size.value_or(sim.data.size()) : sim.data.size();
     return sim.probe_status;
   }
   const uint64_t delivered = sim.delivered_size.value_or(sim.data.size());

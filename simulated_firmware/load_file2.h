@@ -3,6 +3,7 @@
 //
 //   auto disk = simfw::install_load_file2(fw, bytes);   // initrd vendor GUID by default
 //   disk->probe_status = EFI_SUCCESS;                    // a probe that misanswers
+//   disk->probed_size = 1 << 30;                         // a probe claiming more than the file
 //   disk->delivered_size = 0;                            // a load that reports 0 bytes
 //   disk->delivered_size = 1 << 20;                      // a load claiming more than it wrote
 //   fw.fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR);  // the load after the probe fails
@@ -35,6 +36,10 @@ struct load_file2_sim {
   // Answer to a size probe (null buffer or one too small); normally
   // EFI_BUFFER_TOO_SMALL with the file's size.
   EFI_STATUS probe_status = EFI_BUFFER_TOO_SMALL;
+  // The size a probe with a null buffer reports (the file's size when
+  // unset); a load into fewer bytes than the file is answered as a probe,
+  // with the file's size.
+  std::optional<uint64_t> probed_size;
   // The byte count a successful load reports (the file's size when unset);
   // only min(this, file size) bytes are written.
   std::optional<uint64_t> delivered_size;
