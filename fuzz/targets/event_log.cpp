@@ -13,6 +13,7 @@
 // The log and the table are blocks of their bytes, extended with zeros to
 // cover what their entries claim (the header event's size, the last entry,
 // the events the count names): the firmware's area holds what it describes.
+// An agile log's area holds at least a header event's fixed fields.
 // Claims of more than 32 MiB are not extended: no firmware keeps a log area
 // that large, and the system must refuse them without reading them.
 #include <cstring>
@@ -92,6 +93,9 @@ void cover_claim(std::vector<uint8_t> &block, uint64_t reach) {
 
 void cover_claims(std::vector<uint8_t> &log, std::vector<uint8_t> &final_events, bool agile,
                   bool with_final, bool last_zero, uint64_t last) {
+  // Whatever its first entry claims, an agile log's area holds the fixed
+  // fields of a header event: they are what tells whether it is one.
+  if (agile && log.size() < 60) log.resize(60, 0);
   area l{log};
   if (!agile) {
     if (!last_zero) l.claim(last + 32 + static_cast<uint64_t>(l.u32(last + 28)));
