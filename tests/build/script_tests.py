@@ -190,8 +190,8 @@ def test_image(config, work):
     # A first image: only what an image needs is asked for and built.
     r = script.run("image", "--kernel", kernel, "--code-size", "64K", "-o", target)
     check(r.returncode == 0, "./zimg image failed:\n" + r.stdout + r.stderr)
-    check(r.stdout.startswith("zimg image: ") and "kernel 131072 bytes" in r.stdout,
-          "the builder's summary is not all of the standard output: %r" % r.stdout)
+    check(r.stdout.startswith("zimg image: ") and r.stdout.count("\n") == 1,
+          "the builder's summary line is not all of the standard output: %r" % r.stdout)
     asked = {word for call in script.calls() if call.startswith("dpkg-query ") for word in call.split()[1:]}
     check(not asked & set(TEST_ONLY_PACKAGES), "asked for test packages: %s" % sorted(asked & set(TEST_ONLY_PACKAGES)))
     check(set(IMAGE_PACKAGES) <= asked, "did not ask for %s" % sorted(set(IMAGE_PACKAGES) - asked))
