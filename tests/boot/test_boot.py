@@ -924,6 +924,62 @@ for _firmware in FIRMWARES:
     test("window-log-27-%s" % _firmware)(window_log_27_test(_firmware))
 
 
+# A kernel of this test's own that faults right after the jump: a branch at
+# offset 0 to an undefined instruction (UDF #0) at FAULT_OFFSET. The rest is
+# pseudo-random, so the code around the fault is the kernel's at that offset
+# alone.
+FAULT_OFFSET = 0x1230
+A64_B = 0x14000000      # B imm26, counted in instructions
+A64_UDF_0 = 0x00000000
+
+
+def faulting_kernel():
+    blob = bytearray(random.Random(0x1230).randbytes(128 * KIB))
+    struct.pack_into("<I", blob, 0, A64_B | FAULT_OFFSET // 4)
+    struct.pack_into("<I", blob, FAULT_OFFSET, A64_UDF_0)
+    return bytes(blob)
+
+
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zimgbench.py")
+
+
+def demo_kernel_fault_test(firmware):
+    """`./zimg demo` of a kernel that faults: the verdict names where the
+    kernel was entered and where it faulted. The options come before the
+    image for U-Boot and after it for edk2."""
+    def run(ctx):
+        mkimage = ctx.config.get("mkimage")
+        if not mkimage:
+            raise Skip("no zimg-mkimage in this build")
+        with tempfile.TemporaryDirectory(prefix="zimg-fault.") as work:
+            kernel, image = os.path.join(work, "fault.bin"), os.path.join(work, "fault.efi")
+            with open(kernel, "wb") as f:
+                f.write(faulting_kernel())
+            built = subprocess.run([mkimage, "--kernel", kernel, "--code-size", "64K", "-o", image],
+                                   capture_output=True, text=True)
+            check(built.returncode == 0, "zimg-mkimage failed: " + built.stderr)
+            args = (["--firmware", firmware, image] if firmware == "uboot"
+                    else [image, "--firmware", firmware])
+            r = subprocess.run([sys.executable, DEMO, "demo", *args, "--timeout", "60"],
+                               capture_output=True, text=True, timeout=80)
+        out = r.stdout + r.stderr
+        m = re.search(r"^The kernel was entered at 0x([0-9a-f]+) and faulted at 0x([0-9a-f]+), "
+                      r"offset 0x([0-9a-f]+) of the kernel: a synchronous exception", out, re.M)
+        check(m is not None, "no verdict of a fault in the kernel:\n" + out[-3000:])
+        base, address, offset = (int(g, 16) for g in m.groups())
+        check(base % (64 * KIB) == 0 and address - base == offset == FAULT_OFFSET,
+              "entered at %#x, faulted at %#x, offset %#x" % (base, address, offset))
+        if firmware == "uboot":
+            check("syndrome (ESR) 0x02000000" in out, "no syndrome of an unknown instruction:\n" + out)
+        check("did not start the kernel" not in out, "the verdict also says the kernel was not started")
+        equal(r.returncode, 1, "exit status of the demo")
+    return run
+
+
+for _firmware in FIRMWARES:
+    test("demo-kernel-fault-%s" % _firmware)(demo_kernel_fault_test(_firmware))
+
+
 def main(argv):
     if len(argv) == 2 and argv[1] == "--list":
         print("\n".join(TESTS))
@@ -933,8 +989,11 @@ def main(argv):
         return 2
     with open(argv[1]) as f:
         config = json.load(f)
+    zb.stop_on_signals()
     try:
         TESTS[argv[2]](Context(config))
+    except zb.Stopped as stopped:
+        zb.end_stopped(stopped)
     except Skip as e:
         print("skipped: %s" % e)
         return SKIP

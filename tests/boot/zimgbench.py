@@ -34,8 +34,10 @@ import re
 import select
 import shutil
 import signal
+import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -64,9 +66,21 @@ DEFAULT_TOOLS = {
     "sbsign": "sbsign",
     "openssl": "openssl",
     "dtc": "dtc",
+    "zstd": "zstd",
 }
 
 EDK2_AFTER_IMAGE = (r"UEFI Interactive Shell", r"No bootable option or device was found")
+
+# What the firmwares print on a synchronous exception. edk2's exception
+# handler gives the address of the instruction alone, then spins; U-Boot's
+# gives the syndrome, the address twice (relative to its own relocation, then
+# absolute), the registers and the instruction words up to that address, then
+# resets the machine.
+EDK2_EXCEPTION = r"Synchronous Exception at 0x([0-9A-Fa-f]+)"
+UBOOT_ABORT = r'"Synchronous Abort" handler, esr 0x([0-9A-Fa-f]+)'
+# How much code around an edk2 exception is read through QEMU's monitor.
+EXCEPTION_CODE_BEFORE = 64
+EXCEPTION_CODE_AFTER = 64
 
 ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
@@ -78,6 +92,55 @@ PFLASH_SIZE = 64 << 20
 
 class BenchError(Exception):
     pass
+
+
+# QEMU and swtpm of the boots under way. QEMU runs in a session of its own,
+# out of reach of a signal to the caller's group: a stop ends them here.
+_running = set()
+
+
+class Stopped(BaseException):
+    """A signal (INT, TERM or HUP) stopped the run."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum, frame):
+    # One stop is enough: a second signal (the caller's and its group's)
+    # must not cut the clean-up short.
+    for other in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(other) == _stop:
+            signal.signal(other, signal.SIG_IGN)
+    for proc in list(_running):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except OSError:
+            proc.kill()
+    raise Stopped(signum)
+
+
+def stop_on_signals():
+    """INT, TERM and HUP end every boot under way and raise Stopped in the
+    main thread, so that its clean-up runs; end_stopped() then ends the
+    process by the same signal."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, _stop)
+
+
+def end_stopped(stopped):
+    """Ends the process by the signal that stopped it, as it would have ended
+    without clean-up."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    signal.signal(stopped.signum, signal.SIG_DFL)
+    os.kill(os.getpid(), stopped.signum)
+    os._exit(128 + stopped.signum)
 
 
 def tool(name):
@@ -162,7 +225,7 @@ def configuration_tables(report):
 
 
 class BootResult:
-    def __init__(self, raw, exit_code, timed_out, stopped_on, seconds, workdir):
+    def __init__(self, raw, exit_code, timed_out, stopped_on, seconds, workdir, exception_code=None):
         self.raw = raw
         self.console = clean_console(raw)
         self.exit_code = exit_code      # None when the bench stopped QEMU
@@ -170,6 +233,7 @@ class BootResult:
         self.stopped_on = stopped_on    # the pattern that ended the run, if any
         self.seconds = seconds
         self.workdir = workdir          # kept only when the caller asked for it
+        self.exception_code = exception_code  # (address, bytes) read from memory, see boot()
         self.report = parse_report(self.console)
 
     @property
@@ -185,6 +249,32 @@ class BootResult:
             return int(m.group(1), 0)
         m = re.search(r"## Application failed, r = (\d+)", self.console)
         return int(m.group(1)) if m else None
+
+    @property
+    def exception(self):
+        """The synchronous exception the firmware reported, or None: a dict
+        with "address" (of the instruction), "esr" (the syndrome, U-Boot only)
+        and "code": (address, bytes), the instruction bytes up to and around
+        it, or None when unknown."""
+        m = re.search(EDK2_EXCEPTION, self.console)
+        if m:
+            return {"address": int(m.group(1), 16), "esr": None, "code": self.exception_code}
+        m = re.search(UBOOT_ABORT, self.console)
+        if not m:
+            return None
+        rest = self.console[m.end():]
+        # The absolute address is the line without "(reloc)".
+        elr = re.search(r"^elr: ([0-9a-fA-F]+) lr : [0-9a-fA-F]+ *$", rest, re.M)
+        if not elr:
+            return None
+        address = int(elr.group(1), 16)
+        code = None
+        m_code = re.search(r"^Code: ((?:[0-9a-fA-F]{8} )*)\(([0-9a-fA-F]{8})\)", rest, re.M)
+        if m_code:
+            words = m_code.group(1).split() + [m_code.group(2)]
+            code = (address - 4 * (len(words) - 1),
+                    b"".join(struct.pack("<I", int(w, 16)) for w in words))
+        return {"address": address, "esr": int(m.group(1), 16), "code": code}
 
     @property
     def firmware_went_on(self):
@@ -304,6 +394,7 @@ def _start_swtpm(workdir):
     proc = subprocess.Popen([tool("swtpm"), "socket", "--tpm2", "--tpmstate", "dir=" + state,
                              "--ctrl", "type=unixio,path=" + sock, "--terminate"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _running.add(proc)
     deadline = time.time() + 10
     while not os.path.exists(sock):
         if proc.poll() is not None or time.time() > deadline:
@@ -317,7 +408,7 @@ def boot(image=None, firmware="edk2", how="kernel", options=None, initrd=None, n
          files=None, rng=False, acpi=True, tpm=False, root_port=False, ramfb=False,
          secure_boot=False, sign=False, vars_file="AAVMF_VARS.fd", shell_before=(),
          uboot_before=(), machine=None, memory="1G", qemu_args=(), until=(), send=(), timeout=30,
-         keep_workdir=False):
+         keep_workdir=False, read_exception_code=False):
     """Boots once and returns a BootResult.
 
     image        the .efi file (or, with firmware "none", the flat kernel)
@@ -337,12 +428,16 @@ def boot(image=None, firmware="edk2", how="kernel", options=None, initrd=None, n
     machine      extra -M properties, e.g. "virtualization=on"
     until        regexes (str or compiled): the run ends once one matches
     send         [(regex, text)]: text typed on the console once regex shows
+    read_exception_code  edk2: on a synchronous exception, read the code
+                 around its address from memory (QEMU's monitor) into the
+                 result's exception_code; U-Boot prints it itself
     """
     work = tempfile.mkdtemp(prefix="zimg-bench-")
     try:
         return _boot(work, image, firmware, how, options, initrd, name, files or {}, rng, acpi,
                      tpm, root_port, ramfb, secure_boot, sign, vars_file, shell_before,
-                     uboot_before, machine, memory, list(qemu_args), list(until), list(send), timeout, keep_workdir)
+                     uboot_before, machine, memory, list(qemu_args), list(until), list(send), timeout,
+                     keep_workdir, read_exception_code)
     finally:
         if not keep_workdir:
             shutil.rmtree(work, ignore_errors=True)
@@ -350,7 +445,7 @@ def boot(image=None, firmware="edk2", how="kernel", options=None, initrd=None, n
 
 def _boot(work, image, firmware, how, options, initrd, name, files, rng, acpi, tpm, root_port,
           ramfb, secure_boot, sign, vars_file, shell_before, uboot_before, machine, memory,
-          qemu_args, until, send, timeout, keep_workdir):
+          qemu_args, until, send, timeout, keep_workdir, read_exception_code):
     m = "virt"
     if not acpi:
         m += ",acpi=off"
@@ -373,7 +468,7 @@ def _boot(work, image, firmware, how, options, initrd, name, files, rng, acpi, t
         args += ["-drive", "if=pflash,format=raw,readonly=on,file=" + tool("edk2_code"),
                  "-drive", "if=pflash,format=raw,file=" + vars_copy]
         # edk2 crashes in its Shell after a failed -kernel image; stop there.
-        stops.append(re.compile(r"Synchronous Exception at"))
+        stops.append(re.compile(EDK2_EXCEPTION))
         if how in ("kernel", "removable"):
             # Without a startup.nsh, reaching the Shell (or running out of
             # boot options) means the image returned or was refused.
@@ -478,19 +573,23 @@ def _boot(work, image, firmware, how, options, initrd, name, files, rng, acpi, t
     with open(os.path.join(work, "qemu-command"), "w") as f:
         f.write(" ".join(args) + "\n")
     try:
-        return _run(args, work, timeout, stops, sends, keep_workdir)
+        return _run(args, work, timeout, stops, sends, keep_workdir,
+                    read_exception_code and firmware == "edk2")
     finally:
         for proc in helpers:
             if proc.poll() is None:
                 proc.kill()
             proc.wait()
+            _running.discard(proc)
 
 
-def _run(args, work, timeout, stops, sends, keep_workdir):
+def _run(args, work, timeout, stops, sends, keep_workdir, read_exception_code=False):
     start = time.time()
     proc = subprocess.Popen(args, cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, start_new_session=True)
+    _running.add(proc)
     raw = bytearray()
+    exception_code = None
     timed_out = False
     stopped_on = None
     end_seen_at = None
@@ -532,11 +631,19 @@ def _run(args, work, timeout, stops, sends, keep_workdir):
             elif proc.poll() is not None:
                 raw += _drain(fd)
                 break
+        if read_exception_code and stopped_on == EDK2_EXCEPTION and proc.poll() is None:
+            # The firmware spins in its handler: the memory is as the fault left it.
+            address = int(re.search(EDK2_EXCEPTION, clean_console(raw.decode("latin-1"))).group(1), 16)
+            first = max(0, address - EXCEPTION_CODE_BEFORE)
+            code = _read_memory(proc, fd, first, address + EXCEPTION_CODE_AFTER - first)
+            if code is not None:
+                exception_code = (first, code)
     finally:
         exit_code = proc.poll()
         if exit_code is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
+        _running.discard(proc)
         raw += _drain(fd)
         proc.stdout.close()
         try:
@@ -546,7 +653,35 @@ def _run(args, work, timeout, stops, sends, keep_workdir):
     with open(os.path.join(work, "console.log"), "wb") as f:
         f.write(raw)
     return BootResult(raw.decode("latin-1"), exit_code, timed_out, stopped_on, time.time() - start,
-                      work if keep_workdir else None)
+                      work if keep_workdir else None, exception_code)
+
+
+def _read_memory(proc, fd, address, length, seconds=5):
+    """length bytes (a multiple of 4) of guest memory from address, through
+    QEMU's monitor, which -nographic multiplexes on the console (Ctrl-A c);
+    None when it does not answer in time."""
+    count = length // 4
+    proc.stdin.write(b"\x01c" + b"xp /%dwx 0x%x\n" % (count, address))
+    proc.stdin.flush()
+    answer = bytearray()
+    words = {}
+    deadline = time.time() + seconds
+    while len(words) < count and time.time() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if not ready:
+            continue
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        answer += chunk
+        for m in re.finditer(r"^([0-9a-f]+): ((?:0x[0-9a-f]{8} ?)+)$",
+                             clean_console(answer.decode("latin-1")), re.M):
+            at = int(m.group(1), 16)
+            for i, word in enumerate(m.group(2).split()):
+                words[at + 4 * i] = int(word, 16)
+    if any(address + 4 * i not in words for i in range(count)):
+        return None
+    return b"".join(struct.pack("<I", words[address + 4 * i]) for i in range(count))
 
 
 def _drain(fd):
@@ -660,23 +795,94 @@ def format_report(report):
     return "\n".join(out)
 
 
-def _foreign_kernel(r):
+def _foreign_kernel(r, kernel):
     """No report from the test kernel: another kernel, or a boot that never
     reached one. The whole console tells which. Success unless the image
-    failed or the firmware took control back."""
+    failed, the firmware took control back or something faulted. kernel: the
+    bytes the image carries, or None."""
     failed = any(line.startswith("EFI stub: ERROR: ") for line in r.stub_lines())
-    # The run stops early only on the firmware's own lines after the image
-    # returned, or on an exception.
-    returned = r.stopped_on is not None or r.firmware_went_on
+    exception = r.exception
+    # Besides an exception, the run stops early only on the firmware's own
+    # lines after the image returned.
+    returned = r.firmware_went_on or (r.stopped_on is not None and r.stopped_on != EDK2_EXCEPTION)
     print("No report of the test kernel. The whole console:")
     print("-" * 72)
     print(r.console.rstrip("\n"))
     print("-" * 72)
-    if failed or returned:
+    if failed or (returned and exception is None):
         print("The image did not start the kernel.")
+        return 1
+    if exception is not None:
+        print(_exception_verdict(exception, kernel, returned))
         return 1
     print("The image's road ended without an error; what follows the firmware's lines is the kernel's.")
     return 0
+
+
+# The image places the kernel at a multiple of 64 KiB (2 MiB without KASLR).
+KERNEL_ALIGN = 64 * 1024
+
+
+def kernel_offsets(kernel, exception):
+    """The offsets into the kernel at which the faulting instruction can lie:
+    where the code around it, as the firmware showed it or as read from
+    memory, is the kernel's own, the kernel starting on a 64 KiB boundary."""
+    address = exception["address"]
+    first, code = exception["code"]
+    out = []
+    for offset in range(address % KERNEL_ALIGN, len(kernel), KERNEL_ALIGN):
+        base = address - offset
+        # Only the bytes that lie inside the kernel are compared, the
+        # faulting instruction among them.
+        lo, hi = max(first, base), min(first + len(code), base + len(kernel))
+        if hi > address and code[lo - first:hi - first] == kernel[lo - base:hi - base]:
+            out.append(offset)
+    return out
+
+
+def _exception_verdict(exception, kernel, returned):
+    address = exception["address"]
+    what = "a synchronous exception" + ("" if exception["esr"] is None
+                                        else ", syndrome (ESR) 0x%08x" % exception["esr"])
+    if kernel is None:
+        return ("The firmware reported %s at 0x%x; whether that is the kernel's code cannot be told: "
+                "the file is no zimg image whose kernel decodes." % (what, address))
+    if exception["code"] is None:
+        return ("The firmware reported %s at 0x%x; the code there could not be read, so whether "
+                "it is the kernel's cannot be told." % (what, address))
+    offsets = kernel_offsets(kernel, exception)
+    if len(offsets) == 1:
+        return ("The kernel was entered at 0x%x and faulted at 0x%x, offset 0x%x of the kernel: %s."
+                % (address - offsets[0], address, offsets[0], what))
+    if offsets:
+        where = (" or ".join("0x%x" % o for o in offsets) if len(offsets) <= 4
+                 else "0x%x, 0x%x or %d others" % (offsets[0], offsets[1], len(offsets) - 2))
+        return ("The kernel was entered and faulted at 0x%x: the code there matches the kernel's at "
+                "offset %s of the kernel: %s." % (address, where, what))
+    if returned:
+        return ("The image did not start the kernel; the firmware then reported %s at 0x%x."
+                % (what, address))
+    return ("The firmware reported %s at 0x%x, in code that is not the kernel's: the image or the "
+            "firmware faulted, or the kernel jumped outside itself." % (what, address))
+
+
+def image_kernel(path):
+    """The kernel a zimg image carries, decoded with the zstd tool, or None
+    when the file is no zimg image or its frame does not decode."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    if len(blob) < 64 or blob[:2] != b"MZ" or blob[4:8] != b"zimg":
+        return None
+    offset, size = struct.unpack_from("<II", blob, 0x08)
+    frame = blob[offset:offset + size]
+    if size == 0 or len(frame) != size:
+        return None
+    try:
+        r = subprocess.run([tool("zstd"), "-d", "-c", "-q", "--long=31"], input=frame,
+                           capture_output=True)
+    except OSError:
+        return None
+    return r.stdout if r.returncode == 0 else None
 
 
 def _type_name(t):
@@ -686,34 +892,74 @@ def _type_name(t):
         return str(t)
 
 
-def _demo(argv):
+def image_problem(path):
+    """What keeps a path from being booted as an image, or None."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return "no such image: %s" % path
+    except OSError as e:
+        return "cannot read %s: %s" % (path, e.strerror)
+    if stat.S_ISDIR(st.st_mode):
+        return "%s is a folder, not an image" % path
+    if not stat.S_ISREG(st.st_mode):
+        return "%s is not a regular file, not an image" % path
+    if not os.access(path, os.R_OK):
+        return "cannot read %s" % path
+    return None
+
+
+def demo_parser():
     import argparse
     parser = argparse.ArgumentParser(prog="zimg demo", description=
-                                     "Boot an image under QEMU with edk2 and show what the kernel received.")
-    parser.add_argument("image")
-    parser.add_argument("--options", default="console=ttyAMA0 zimg.demo=1",
-                        help="load options (the kernel's command line)")
-    parser.add_argument("--firmware", choices=("edk2", "uboot"), default="edk2")
+                                     "Boot an image under QEMU with edk2 or U-Boot and show what "
+                                     "the kernel received. The options go before or after IMAGE.")
+    parser.add_argument("image", nargs="?", metavar="IMAGE",
+                        help="the image to boot (default: the test kernel's image)")
+    parser.add_argument("--options", default="console=ttyAMA0 zimg.demo=1", metavar="TEXT",
+                        help="load options, the kernel's command line (default: %(default)s)")
+    parser.add_argument("--firmware", choices=("edk2", "uboot"), default="edk2",
+                        help="the firmware (default: edk2)")
     parser.add_argument("--acpi", action="store_true",
                         help="leave ACPI on (edk2 then publishes no device tree)")
-    parser.add_argument("--raw", action="store_true", help="print the raw report lines too")
-    parser.add_argument("--timeout", type=float, default=60,
+    parser.add_argument("--raw", action="store_true", help="print the test kernel's raw report lines too")
+    parser.add_argument("--timeout", type=float, default=60, metavar="S",
                         help="seconds before the machine is stopped (default 60)")
+    # ./zimg checks the arguments before it builds, then names the image it built.
+    parser.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--default-image", help=argparse.SUPPRESS)
+    return parser
+
+
+def _demo(argv):
+    parser = demo_parser()
     args = parser.parse_args(argv)
-    if not os.path.isfile(args.image):
-        parser.error("no such image: %s" % args.image)
+    if args.image is not None:
+        problem = image_problem(args.image)
+        if problem:
+            parser.error(problem)
+    if args.check:
+        return 0
+    image = args.image or args.default_image
+    if image is None:
+        parser.error("no image given")
+    if args.image is None and not os.path.isfile(image):
+        print("zimg demo: the test kernel's image was not built (%s)" % image, file=sys.stderr)
+        return 1
+    # QEMU runs in a folder of its own.
+    image = os.path.abspath(image)
     how = "kernel" if args.firmware == "edk2" else "qfw"
-    r = boot(args.image, firmware=args.firmware, how=how, options=args.options, rng=True,
-             acpi=args.acpi, timeout=args.timeout)
+    r = boot(image, firmware=args.firmware, how=how, options=args.options, rng=True,
+             acpi=args.acpi, timeout=args.timeout, read_exception_code=True)
     print("Booted %s under %s (QEMU virt, %.1f s, QEMU exit status %s%s)"
-          % (os.path.basename(args.image), args.firmware, r.seconds, r.exit_code,
+          % (os.path.basename(image), args.firmware, r.seconds, r.exit_code,
              ", stopped after the time limit" if r.timed_out else ""))
     print("The image's messages:")
     for line in r.stub_lines() or ["  (none)"]:
         print("  " + line)
     print()
     if r.report is None:
-        return _foreign_kernel(r)
+        return _foreign_kernel(r, image_kernel(image))
     print(format_report(r.report))
     if args.raw:
         print()
@@ -722,9 +968,12 @@ def _demo(argv):
 
 
 if __name__ == "__main__":
-    import sys
     if len(sys.argv) >= 2 and sys.argv[1] == "demo":
-        sys.exit(_demo(sys.argv[2:]))
-    print("usage: zimgbench.py demo IMAGE [--options TEXT] [--firmware edk2|uboot] [--timeout S]",
-          file=sys.stderr)
+        stop_on_signals()
+        try:
+            sys.exit(_demo(sys.argv[2:]))
+        except Stopped as stopped:
+            end_stopped(stopped)
+    print("usage: zimgbench.py demo [IMAGE] [--options TEXT] [--firmware edk2|uboot] [--acpi] [--raw] "
+          "[--timeout S]", file=sys.stderr)
     sys.exit(2)
