@@ -195,15 +195,15 @@ def test_image(config, work):
     asked = {word for call in script.calls() if call.startswith("dpkg-query ") for word in call.split()[1:]}
     check(not asked & set(TEST_ONLY_PACKAGES), "asked for test packages: %s" % sorted(asked & set(TEST_ONLY_PACKAGES)))
     check(set(IMAGE_PACKAGES) <= asked, "did not ask for %s" % sorted(set(IMAGE_PACKAGES) - asked))
-    check(listing(build) == ["image", "sysroot", "target"], "build folders: %s" % listing(build))
+    check(listing(build) == ["image", "sysroot"], "build folders: %s" % listing(build))
     built = []
-    for folder in ("target", "image"):
+    for folder in ("image",):
         for root, dirs, files in os.walk(os.path.join(build, folder)):
             dirs[:] = [d for d in dirs if d != "CMakeFiles"]
             built += [os.path.relpath(os.path.join(root, f), build) for f in files
                       if f.endswith((".a", ".bin", ".elf", ".efi")) or
                       os.access(os.path.join(root, f), os.X_OK)]
-    check(sorted(built) == ["image/tools/mkimage/zimg-mkimage", "target/libzimg_boot.a"],
+    check(sorted(built) == ["image/target/libzimg_boot.a", "image/tools/mkimage/zimg-mkimage"],
           "built more than the boot archive and the builder: %s" % sorted(built))
 
     # Now that the builder is built, --help is its own, and nothing is run for it.
