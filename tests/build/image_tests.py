@@ -30,23 +30,12 @@ import stat
 import struct
 import subprocess
 import sys
-import tempfile
 
-SKIP = 77
+from buildtest import SKIP, Skipped, check, run_test
+
 KIB = 1024
 
 
-class Failure(Exception):
-    pass
-
-
-class Skipped(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def u16(b, at):
@@ -831,21 +820,13 @@ def main(argv):
     if argv[2] not in WITHOUT_TARGET and not config.get("boot_archive"):
         print("SKIPPED: no target build (configure the host build with -DZIMG_TARGET_DIR=...)")
         return SKIP
-    with tempfile.TemporaryDirectory(prefix="zimg-image-test.") as work:
-        try:
-            if argv[2] in WITHOUT_TARGET:
-                TESTS[argv[2]](config, work)
-            else:
-                system = argv[2] in ("system-image", "installed-layout")
-                TESTS[argv[2]](Builder(config, work, system), work)
-        except Failure as e:
-            print(f"FAIL {argv[2]}: {e}")
-            return 1
-        except Skipped as e:
-            print(f"SKIPPED: {e}")
-            return SKIP
-    print(f"PASS {argv[2]}")
-    return 0
+    def test(work):
+        if argv[2] in WITHOUT_TARGET:
+            TESTS[argv[2]](config, work)
+        else:
+            system = argv[2] in ("system-image", "installed-layout")
+            TESTS[argv[2]](Builder(config, work, system), work)
+    return run_test(argv[2], test, "zimg-image-test.")
 
 
 if __name__ == "__main__":

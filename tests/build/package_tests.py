@@ -22,22 +22,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
-SKIP = 77
-
-
-class Failure(Exception):
-    pass
+from buildtest import Skipped, check, run_test
 
 
-class Skipped(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def run(cmd, env=None, **kwargs):
@@ -159,17 +147,7 @@ def main(argv):
         print(__doc__)
         return 2
     config = json.load(open(argv[1]))
-    with tempfile.TemporaryDirectory(prefix="zimg-package-test.") as work:
-        try:
-            TESTS[argv[2]](config, work)
-        except Failure as e:
-            print(f"FAIL {argv[2]}: {e}")
-            return 1
-        except Skipped as e:
-            print(f"SKIPPED: {e}")
-            return SKIP
-    print(f"PASS {argv[2]}")
-    return 0
+    return run_test(argv[2], lambda work: TESTS[argv[2]](config, work), "zimg-package-test.")
 
 
 if __name__ == "__main__":

@@ -21,10 +21,10 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-SKIP = 77
+from buildtest import SKIP, Failure, check, run_test
+
 KIB = 1024
 
 # What only the tests, the demo, the benchmark and the fuzz targets need.
@@ -33,13 +33,6 @@ TEST_ONLY_PACKAGES = ("qemu-system-arm", "qemu-efi-aarch64", "u-boot-qemu", "swt
 IMAGE_PACKAGES = ("g++-aarch64-linux-gnu", "lld", "cmake", "ninja-build", "libzstd-dev")
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 class Script:
@@ -174,6 +167,18 @@ def processes_naming(text):
     return out
 
 
+def stop(p, sig):
+    """Sends sig to ./zimg; False when it has not ended 30 s later (it is then killed)."""
+    p.send_signal(sig)
+    try:
+        p.communicate(timeout=30)
+        return True
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        return False
+
+
 def test_image(config, work):
     build = os.path.join(work, "build")
     os.mkdir(build)
@@ -234,12 +239,7 @@ def test_image(config, work):
         if p.poll() is not None:
             raise Failure("./zimg image ended before its build: %s" % (p.communicate(),))
         held = int(open(script.hold).read())
-        p.send_signal(sig)
-        try:
-            p.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.communicate()
+        if not stop(p, sig):
             failures.append("signal %d while it builds: ./zimg did not end" % sig)
             continue
         if p.returncode != -sig or alive(held):
@@ -260,12 +260,7 @@ def test_image(config, work):
             time.sleep(0.01)
         if p.poll() is not None:
             raise Failure("the image was built before it could be stopped: %s" % (p.communicate(),))
-        p.send_signal(sig)
-        try:
-            p.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.communicate()
+        stop(p, sig)
         left = processes_naming(target)
         if p.returncode != -sig:
             failures.append("signal %d while the builder runs: exit %d" % (sig, p.returncode))
@@ -293,14 +288,7 @@ def main(argv):
     elif argv[2] == "image":
         print("SKIPPED: no target build (configure the host build with -DZIMG_TARGET_DIR=...)")
         return SKIP
-    with tempfile.TemporaryDirectory(prefix="zimg-script-test.") as work:
-        try:
-            TESTS[argv[2]](config, work)
-        except Failure as e:
-            print("FAIL %s: %s" % (argv[2], e))
-            return 1
-    print("PASS %s" % argv[2])
-    return 0
+    return run_test(argv[2], lambda work: TESTS[argv[2]](config, work), "zimg-script-test.")
 
 
 if __name__ == "__main__":
