@@ -98,10 +98,11 @@ EFI_STATUS fail_tree(handoff_state &s) {
       efi_log_printf(ZIMG_LOG_ERR "ERROR: Truncated device tree! foo!\n");
       return false;
     }
-    // Over a file's size, else the header's own. The firmware's tree was
-    // already checked when it was looked up; a broken file is refused.
+    // A broken file is refused, checked over its size, else the header's own.
+    // The firmware's tree was checked when it was looked up, and ignored when
+    // broken.
     const UINT64 known = s.source_size != 0 ? s.source_size : total;
-    if (!tree_is_sound(source, known)) {
+    if (s.origin == tree_origin::file && !tree_is_sound(source, known)) {
       efi_log_printf(ZIMG_LOG_ERR "ERROR: Device Tree header not valid!\n");
       return false;
     }
@@ -253,12 +254,12 @@ void *efi_find_config_table_fdt(UINT64 *size) {
   if (table == nullptr) return nullptr;
   // A broken firmware tree is no tree: the boot goes on with an empty one.
   // The firmware publishes no length but the header's own.
-  const UINT64 total = read_be32(static_cast<const UINT8 *>(table) + totalsize_offset);
-  if (fdt_check_header(table) != 0 || !tree_is_sound(table, total)) {
+  if (fdt_check_header(table) != 0 ||
+      !tree_is_sound(table, read_be32(static_cast<const UINT8 *>(table) + totalsize_offset))) {
     efi_log_printf(ZIMG_LOG_ERR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }
-  *size = total;
+  *size = read_be32(static_cast<const UINT8 *>(table) + totalsize_offset);
   return table;
 }
 

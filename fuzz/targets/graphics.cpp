@@ -102,19 +102,14 @@ EFI_STATUS EFIAPI answered_locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE how, cons
                                                 void *key, UINTN *count, EFI_HANDLE **buffer) {
   const EFI_STATUS status = seen.locate_handle_buffer(how, guid, key, count, buffer);
   if (status != EFI_SUCCESS) return status;
-  std::vector<EFI_HANDLE> list(*buffer, *buffer + *count);
+  // A null buffer or a count of 0 is the simulated firmware's own answer
+  // (script_handle_buffer); only the odd order is made here.
+  std::vector<EFI_HANDLE> list;
+  if (*buffer != nullptr) list.assign(*buffer, *buffer + *count);
   switch (seen.handles) {
-    case handle_answer::as_found: break;
+    case handle_answer::as_found:
     case handle_answer::null_buffer:
-      // The count stays; the array never reaches the caller.
-      (void)seen.fw->boot_services()->FreePool(*buffer);
-      *buffer = nullptr;
-      list.clear();
-      break;
-    case handle_answer::count_zero:
-      *count = 0;
-      list.clear();
-      break;
+    case handle_answer::count_zero: break;
     case handle_answer::shuffled: {
       std::vector<EFI_HANDLE> odd(list.rbegin(), list.rend());
       odd.push_back(list.front());
@@ -249,6 +244,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   seen = {};
   seen.fw = &s.fw;
   seen.handles = static_cast<handle_answer>(setup & 3);
+  // The count of the devices with a null buffer, or a count of 0 with a buffer.
+  if (seen.handles == handle_answer::null_buffer) s.fw.script_handle_buffer(1, device_count, false);
+  if (seen.handles == handle_answer::count_zero) s.fw.script_handle_buffer(1, 0, true);
 
   std::vector<device> devices;
   std::vector<std::pair<bool, bool>> edids;  // active, discovered

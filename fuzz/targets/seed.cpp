@@ -241,11 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rs->GetVariable = answered_get_variable;
   rs->SetVariable = watched_set_variable;
   bs->FreePool = watched_free_pool;
-  if (setup & 8) {
-    EFI_SYSTEM_TABLE *st = s.fw.system_table();
-    st->ConfigurationTable = nullptr;
-    if (st->NumberOfTableEntries == 0) st->NumberOfTableEntries = 1;
-  }
+  if (setup & 8)
+    s.fw.null_configuration_table(std::max<uint64_t>(1, s.fw.system_table()->NumberOfTableEntries));
 
   const EFI_STATUS status = zimg::efi_publish_random_seed();
   fuzz::expect_no_misuse(s.fw);
